@@ -1,0 +1,1 @@
+"""Python-side packet classes (``zelvorin.core.packet``)."""

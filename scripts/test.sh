@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Install what is missing, build the module twice (release, and with
+# AddressSanitizer + UndefinedBehaviorSanitizer), and run every test
+# against each build. Extra arguments go to pytest.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+"$root/scripts/setup.sh"
+py="$root/.venv/bin/python"
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+
+echo "== release build"
+"$py" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$root" \
+  2> >(grep -v "Location '.*' is ignored" >&2)
+echo "== tests (release)"
+"$py" -m pytest "$@"
+
+echo "== sanitizer build"
+asan_dir="$root/build/asan"
+cmake -S "$root" -B "$asan_dir" -G Ninja -DZELVORIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
+cmake --build "$asan_dir" >/dev/null
+echo "== tests (sanitizer)"
+# libstdc++ is preloaded too: the interpreter does not link it, and ASan
+# must find its exception entry points when it starts.
+LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libstdc++.so)" \
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+PYTHONMALLOC=malloc \
+PYTHONPATH="$asan_dir/python:$root/python" \
+ZELVORIN_SANITIZED=1 \
+  "$py" -m pytest "$@"

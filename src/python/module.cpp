@@ -1,0 +1,22 @@
+// Module entry: multi-phase initialisation (pybind11's create and exec steps,
+// per-interpreter module cache, sub-interpreters refused, no free-threading
+// slot), the interpreter version check, and registration in a fixed order.
+#include <pybind11/pybind11.h>
+
+#include "python/bindings.hpp"
+#include "python/packet_class_cache.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_zelvorin_native, m) {
+    m.doc() = "Native packet-analysis engine: capture reading, protocol decoding, filtering and flows.";
+
+    // Registration order matters: classes that other registrations refer to
+    // (return types, default arguments) come first.
+    zelvorin::python::bind_capture(m);  // NativePcapReader
+
+    // The converter's cache holds references to Python objects; drop them
+    // while the interpreter is still alive.
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { zelvorin::python::release_packet_class_cache(); }));
+}
