@@ -1,0 +1,36 @@
+// Loads protocol definitions and the link-type table from YAML files.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "engine/protocol_def.hpp"
+
+namespace YAML {
+class Node;
+}
+
+class YamlLoader {
+public:
+    // Loads every definition file of a directory: the link-type file first,
+    // then the others in byte order of their paths.
+    void load_directory(const std::string& dir);
+    // One file: a file whose stem is "link_types" replaces the link-type
+    // table, any other adds or replaces one protocol. Tables are unchanged
+    // when it throws.
+    void load_file(const std::string& path);
+
+    // The definition stored under exactly this name, or null. The pointer
+    // stays valid while the loader lives.
+    const ProtocolDef* get_protocol(const std::string& name) const;
+
+    ProtocolDef parse_protocol(const YAML::Node& root) const;
+    FieldDef parse_field(const YAML::Node& entry) const;
+
+    std::map<std::string, ProtocolDef> protocols;
+    std::map<std::int32_t, std::string> link_types;
+};
+
+// The path's last component without its last extension.
+std::string file_stem(const std::string& path);
