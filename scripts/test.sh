@@ -15,11 +15,22 @@ echo "== release build"
 echo "== tests (release)"
 "$py" -m pytest "$@"
 
+configure() {  # build dir, extra cmake arguments
+  local dir="$1"; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DZELVORIN_NATIVE_TESTS=ON \
+    -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" "$@" >/dev/null
+  cmake --build "$dir" >/dev/null
+}
+
+echo "== native tests (release)"
+configure "$root/build/native" -DCMAKE_BUILD_TYPE=Release
+"$root/build/native/tests/native/zelvorin_native_tests" --gtest_brief=1
+
 echo "== sanitizer build"
 asan_dir="$root/build/asan"
-cmake -S "$root" -B "$asan_dir" -G Ninja -DZELVORIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
-cmake --build "$asan_dir" >/dev/null
+configure "$asan_dir" -DZELVORIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== native tests (sanitizer)"
+"$asan_dir/tests/native/zelvorin_native_tests" --gtest_brief=1
 echo "== tests (sanitizer)"
 # libstdc++ is preloaded too: the interpreter does not link it, and ASan
 # must find its exception entry points when it starts.

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "engine/address_text.hpp"
+#include "engine/byte_reader.hpp"
+
+TEST(ByteReader, ReadsPastTheEndFailWithoutMoving) {
+    const std::uint8_t b[] = {0x12, 0x34, 0x56};
+    ByteReader r(b, sizeof b);
+    EXPECT_EQ(r.be16(), 0x1234);
+    EXPECT_EQ(r.be16(), 0);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.pos(), 2u);
+    EXPECT_EQ(r.u8(), 0x56);  // a later read that fits still works
+    EXPECT_TRUE(r.bytes(1).empty());
+}
+
+TEST(ByteReader, VarintLengthsAndMasks) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t value;
+    } cases[] = {
+        {{0x25}, 0x25},
+        {{0x7b, 0xbd}, 15293},
+        {{0x9d, 0x7f, 0x3e, 0x7d}, 494878333},
+        {{0xc2, 0x19, 0x7c, 0x5e, 0xff, 0x14, 0xe8, 0x8c}, 151288809941952652ull},
+    };
+    for (const auto& c : cases) {
+        ByteReader r(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(r.varint(), c.value);
+        EXPECT_TRUE(r.ok());
+        EXPECT_EQ(r.remaining(), 0u);
+        ByteReader cut(c.bytes.data(), c.bytes.size() - 1);
+        EXPECT_EQ(cut.varint(), 0u);
+        EXPECT_FALSE(cut.ok());
+    }
+}
+
+TEST(ByteReader, SubReaderIsBounded) {
+    const std::uint8_t b[] = {1, 2, 3, 4, 5};
+    ByteReader r(b, sizeof b);
+    r.skip(1);
+    ByteReader s = r.sub(2);
+    EXPECT_EQ(s.be16(), 0x0203);
+    EXPECT_EQ(s.u8(), 0);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(r.u8(), 4);
+    EXPECT_EQ(r.be16_at(3), 0x0405);
+    EXPECT_EQ(r.be16_at(4), 0);  // peeks past the end give 0
+}
+
+TEST(AddressText, Forms) {
+    const std::uint8_t v4[] = {10, 0, 0, 255};
+    EXPECT_EQ(format_ipv4(v4), "10.0.0.255");
+    const std::uint8_t mac[] = {0x00, 0x1a, 0xff, 0x10, 0x0b, 0xc9};
+    EXPECT_EQ(format_mac(mac), "00:1a:ff:10:0b:c9");
+    EXPECT_EQ(format_hex_colon(mac, 3), "00:1a:ff");
+    EXPECT_EQ(format_hex_colon(mac, 0), "");
+    std::uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
+    v6[15] = 1;
+    EXPECT_EQ(format_ipv6(v6), "2001:db8::1");
+}
