@@ -13,6 +13,7 @@ PYBIND11_MODULE(_zelvorin_native, m) {
 
     // Registration order matters: classes that other registrations refer to
     // (return types, default arguments) come first.
+    zelvorin::python::bind_records(m);  // layer records, NativeParsedPacket
     zelvorin::python::bind_capture(m);  // NativePcapReader
 
     // The converter's cache holds references to Python objects; drop them
