@@ -15,6 +15,7 @@ PYBIND11_MODULE(_zelvorin_native, m) {
     // (return types, default arguments) come first.
     zelvorin::python::bind_records(m);  // layer records, NativeParsedPacket
     zelvorin::python::bind_capture(m);  // NativePcapReader
+    zelvorin::python::bind_filter(m);   // NativeFilter
 
     // The converter's cache holds references to Python objects; drop them
     // while the interpreter is still alive.

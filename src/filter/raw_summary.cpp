@@ -1,0 +1,168 @@
+#include "filter/raw_summary.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "engine/byte_reader.hpp"
+
+namespace {
+
+enum class Network { none, ipv4, ipv6, arp };
+
+constexpr std::uint16_t kEtherIpv4 = 0x0800;
+constexpr std::uint16_t kEtherIpv6 = 0x86DD;
+constexpr std::uint16_t kEtherArp = 0x0806;
+constexpr std::uint16_t kEtherVlan = 0x8100;
+
+Network by_ethertype(std::uint16_t type) {
+    switch (type) {
+        case kEtherIpv4: return Network::ipv4;
+        case kEtherIpv6: return Network::ipv6;
+        case kEtherArp: return Network::arp;
+        default: return Network::none;
+    }
+}
+
+Network by_version_nibble(std::uint8_t first) {
+    switch (first >> 4) {
+        case 4: return Network::ipv4;
+        case 6: return Network::ipv6;
+        default: return Network::none;
+    }
+}
+
+// BSD loopback address families: AF_INET, and the AF_INET6 values of the
+// BSDs (NetBSD/OpenBSD 24, FreeBSD 28, Darwin 30).
+Network by_loopback_family(std::uint32_t family) {
+    if (family == 2) return Network::ipv4;
+    if (family == 24 || family == 28 || family == 30) return Network::ipv6;
+    return Network::none;
+}
+
+struct LinkResult {
+    Network net = Network::none;
+    std::size_t offset = 0;  // start of the network layer
+    std::size_t size = SIZE_MAX;  // its length when the link layer bounds it
+};
+
+// NFLOG (LINKTYPE_NFLOG): a 4-byte header, then TLVs with little-endian
+// 16-bit length (header included) and type; type 9 holds the packet.
+//   +--------+--------+--------+--------+
+//   | family |version |  resource id    |   then TLVs from offset 4
+//   +--------+--------+--------+--------+
+LinkResult nflog_payload(const ByteReader& r) {
+    std::size_t pos = 4;
+    while (r.size() >= pos + 4) {
+        const std::size_t len = r.at(pos) | (std::size_t{r.at(pos + 1)} << 8);
+        const unsigned type = (r.at(pos + 2) | (unsigned{r.at(pos + 3)} << 8)) & 0x7FFF;
+        if (len < 4) return {};
+        if (type == 9) {
+            const std::size_t value = pos + 4;
+            // The record may claim more than was captured: use what is there.
+            if (len == 4 || value >= r.size()) return {};
+            return {by_version_nibble(r.at(value)), value, std::min(len - 4, r.size() - value)};
+        }
+        pos += (len + 3) & ~std::size_t{3};
+    }
+    return {};
+}
+
+LinkResult link_layer(const ByteReader& r, std::uint32_t link_type) {
+    const std::size_t n = r.size();
+    switch (link_type) {
+        case 0:  // BSD loopback: host-order family, written little-endian here
+            if (n < 4) return {};
+            return {by_loopback_family(r.at(0) | (std::uint32_t{r.at(1)} << 8) |
+                                       (std::uint32_t{r.at(2)} << 16) |
+                                       (std::uint32_t{r.at(3)} << 24)),
+                    4};
+        case 108:  // OpenBSD loopback: family in network order
+            if (n < 4) return {};
+            return {by_loopback_family(r.be32_at(0)), 4};
+        case 1: {  // Ethernet II; 802.1Q tags are skipped, nothing else is
+            if (n < 14) return {};
+            std::size_t type_at = 12;
+            while (r.be16_at(type_at) == kEtherVlan && type_at + 6 <= n) type_at += 4;
+            return {by_ethertype(r.be16_at(type_at)), type_at + 2};
+        }
+        case 101:  // raw IP
+            return {by_version_nibble(r.at(0)), 0};
+        case 113:  // Linux cooked capture: protocol at 14 of a 16-byte header
+            if (n < 16) return {};
+            return {by_ethertype(r.be16_at(14)), 16};
+        case 276:  // Linux cooked capture v2: protocol at 0 of a 20-byte header
+            if (n < 20) return {};
+            return {by_ethertype(r.be16_at(0)), 20};
+        case 228:  // raw IPv4
+            return {Network::ipv4, 0};
+        case 229:  // raw IPv6
+            return {Network::ipv6, 0};
+        case 239:
+            if (n < 8) return {};
+            return nflog_payload(r);
+        default:
+            return {};
+    }
+}
+
+bool carries_ports(std::uint8_t protocol) { return protocol == 6 || protocol == 17; }
+
+// IPv4 (RFC 791): protocol at 9, addresses at 12 and 16, ports right after
+// the header (IHL words, at least 20 bytes). Options and fragments are not
+// looked at.
+void read_ipv4(ByteReader ip, RawPacketSummary& s) {
+    if (ip.size() < 20) return;
+    s.ip_version = 4;
+    s.has_ip = true;
+    s.addr_len = 4;
+    s.ip_protocol = ip.at(9);
+    for (std::size_t i = 0; i < 4; ++i) {
+        s.src_addr[i] = ip.at(12 + i);
+        s.dst_addr[i] = ip.at(16 + i);
+    }
+    std::size_t hlen = std::size_t{ip.at(0) & 0x0F} * 4;
+    if (hlen <= 20) hlen = 20;
+    if (ip.size() >= hlen + 4 && carries_ports(s.ip_protocol)) {
+        s.src_port = ip.be16_at(hlen);
+        s.dst_port = ip.be16_at(hlen + 2);
+        s.has_ports = true;
+    }
+}
+
+// IPv6 (RFC 8200): next header at 6, addresses at 8 and 24, ports right
+// after the 40-byte fixed header; extension headers are not followed.
+void read_ipv6(ByteReader ip, RawPacketSummary& s) {
+    if (ip.size() < 40) return;
+    s.ip_version = 6;
+    s.has_ip = true;
+    s.addr_len = 16;
+    s.ip_protocol = ip.at(6);
+    for (std::size_t i = 0; i < 16; ++i) {
+        s.src_addr[i] = ip.at(8 + i);
+        s.dst_addr[i] = ip.at(24 + i);
+    }
+    if (ip.size() >= 44 && carries_ports(s.ip_protocol)) {
+        s.src_port = ip.be16_at(40);
+        s.dst_port = ip.be16_at(42);
+        s.has_ports = true;
+    }
+}
+
+}  // namespace
+
+RawPacketSummary summarize_raw_packet(const std::uint8_t* data, std::size_t length,
+                                      std::uint32_t link_type) {
+    RawPacketSummary s;
+    if (data == nullptr || length == 0) return s;
+    ByteReader r(data, length);
+    const LinkResult link = link_layer(r, link_type);
+    if (link.offset > length) return s;
+    ByteReader net(data + link.offset, std::min(link.size, length - link.offset));
+    switch (link.net) {
+        case Network::ipv4: read_ipv4(net, s); break;
+        case Network::ipv6: read_ipv6(net, s); break;
+        case Network::arp: s.is_arp = true; break;
+        case Network::none: break;
+    }
+    return s;
+}
