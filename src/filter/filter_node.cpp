@@ -210,31 +210,40 @@ bool AppProtocolFilterNode::matches(const py::dict& parsed) const {
     return finding != negate;
 }
 
+namespace {
+enum RawName : unsigned { kRawDhcp = 1, kRawDhcpv6 = 2, kRawGre = 4, kRawVxlan = 8 };
+}  // namespace
+
+void AppProtocolFilterNode::index_names() {
+    raw_names_ = 0;
+    only_raw_names_ = true;
+    for (const auto& name : names) {
+        if (name == "dhcp") {
+            raw_names_ |= kRawDhcp;
+        } else if (name == "dhcpv6") {
+            raw_names_ |= kRawDhcpv6;
+        } else if (name == "gre") {
+            raw_names_ |= kRawGre;
+        } else if (name == "vxlan") {
+            raw_names_ |= kRawVxlan;
+        } else {
+            only_raw_names_ = false;
+        }
+    }
+}
+
 bool AppProtocolFilterNode::matches_raw(const RawPacketSummary& s) const {
     bool finding = false;
     if (s.has_ip) {
-        for (const auto& name : names) {
-            if (name == "dhcp") {
-                finding = udp_port_either(s, 67, 68);
-            } else if (name == "dhcpv6") {
-                finding = udp_port_either(s, 546, 547);
-            } else if (name == "gre") {
-                finding = s.ip_protocol == 47;
-            } else if (name == "vxlan") {
-                finding = udp_port_either(s, 4789, 4789);
-            }
-            if (finding) break;
-        }
+        finding = ((raw_names_ & kRawDhcp) && udp_port_either(s, 67, 68)) ||
+                  ((raw_names_ & kRawDhcpv6) && udp_port_either(s, 546, 547)) ||
+                  ((raw_names_ & kRawGre) && s.ip_protocol == 47) ||
+                  ((raw_names_ & kRawVxlan) && udp_port_either(s, 4789, 4789));
     }
     return finding != negate;
 }
 
-bool AppProtocolFilterNode::can_match_raw() const {
-    for (const auto& name : names) {
-        if (name != "dhcp" && name != "dhcpv6" && name != "gre" && name != "vxlan") return false;
-    }
-    return true;
-}
+bool AppProtocolFilterNode::can_match_raw() const { return only_raw_names_; }
 
 // --- and / or ------------------------------------------------------------
 

@@ -63,11 +63,19 @@ public:
 
 class AppProtocolFilterNode final : public FilterNode {
 public:
+    // Notes which of the names raw bytes can decide; call after filling `names`.
+    void index_names();
+
     bool matches(const pybind11::dict& parsed) const override;
     bool matches_raw(const RawPacketSummary& summary) const override;
     bool can_match_raw() const override;
 
     std::set<std::string> names;
+
+private:
+    // Raw-decidable names as bits, so that raw matching compares no texts.
+    unsigned raw_names_ = 0;
+    bool only_raw_names_ = true;
 };
 
 class CompoundFilterNode final : public FilterNode {

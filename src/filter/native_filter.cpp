@@ -186,6 +186,7 @@ std::unique_ptr<FilterNode> NativeFilter::parse_primary() {
         default: {  // application keywords
             auto node = std::make_unique<AppProtocolFilterNode>();
             node->names.insert(tok.text);
+            node->index_names();
             return node;
         }
     }

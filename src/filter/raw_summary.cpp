@@ -120,7 +120,7 @@ void read_ipv4(ByteReader ip, RawPacketSummary& s) {
         s.src_addr[i] = ip.at(12 + i);
         s.dst_addr[i] = ip.at(16 + i);
     }
-    std::size_t hlen = std::size_t{ip.at(0) & 0x0F} * 4;
+    std::size_t hlen = static_cast<std::size_t>(ip.at(0) & 0x0F) * 4;
     if (hlen <= 20) hlen = 20;
     if (ip.size() >= hlen + 4 && carries_ports(s.ip_protocol)) {
         s.src_port = ip.be16_at(hlen);
