@@ -1,5 +1,9 @@
-"""Independent decoders used only by the tests (scapy's raw capture readers)."""
+"""Independent decoders used only by the tests (scapy's raw capture readers, dpkt's headers)."""
 import logging
+import socket
+import struct
+
+import dpkt
 
 logging.getLogger("scapy").setLevel(logging.ERROR)
 
@@ -43,11 +47,6 @@ def capture_records(path):
 
 
 # --- the header fields that raw filtering reads, from dpkt ---------------------
-
-import socket  # noqa: E402
-import struct  # noqa: E402
-
-import dpkt  # noqa: E402
 
 _ETHERTYPES = {0x0800: "ipv4", 0x86DD: "ipv6", 0x0806: "arp"}
 _VERSIONS = {4: "ipv4", 6: "ipv6"}

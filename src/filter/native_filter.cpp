@@ -70,33 +70,28 @@ bool NativeFilter::matches_raw(const std::uint8_t* data, std::uint64_t length,
     return root->matches_raw(summarize_raw_packet(data, length, link_type));
 }
 
-// A chain 'a or b or c' becomes one node with the children in order. It
-// answers as the left-nested ((a or b) or c) would, evaluating the same
-// children in the same order, but a long chain cannot deepen the tree.
-
 // or ::= and ("or" and)*
 std::unique_ptr<FilterNode> NativeFilter::parse_or() {
-    auto left = parse_and();
-    if (current().kind != kTokOr) return left;
-    auto node = std::make_unique<CompoundFilterNode>();
-    node->children.push_back(std::move(left));
-    while (current().kind == kTokOr) {
-        advance();
-        node->children.push_back(parse_and());
-    }
-    return node;
+    return parse_chain(kTokOr, &NativeFilter::parse_and);
 }
 
 // and ::= unary ("and" unary)*
 std::unique_ptr<FilterNode> NativeFilter::parse_and() {
-    auto left = parse_unary();
-    if (current().kind != kTokAnd) return left;
+    return parse_chain(kTokAnd, &NativeFilter::parse_unary);
+}
+
+// A chain 'a or b or c' becomes one node with the children in order. It
+// answers as the left-nested ((a or b) or c) would, evaluating the same
+// children in the same order, but a long chain cannot deepen the tree.
+std::unique_ptr<FilterNode> NativeFilter::parse_chain(std::int32_t op, Rule operand) {
+    auto first = (this->*operand)();
+    if (current().kind != op) return first;
     auto node = std::make_unique<CompoundFilterNode>();
-    node->is_and = true;
-    node->children.push_back(std::move(left));
-    while (current().kind == kTokAnd) {
+    node->is_and = op == kTokAnd;
+    node->children.push_back(std::move(first));
+    while (current().kind == op) {
         advance();
-        node->children.push_back(parse_unary());
+        node->children.push_back((this->*operand)());
     }
     return node;
 }

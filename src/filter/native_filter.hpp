@@ -40,6 +40,9 @@ private:
     std::unique_ptr<FilterNode> parse_and();
     std::unique_ptr<FilterNode> parse_unary();
     std::unique_ptr<FilterNode> parse_primary();
+    // One level of and/or: operands joined by `op`, as one node.
+    using Rule = std::unique_ptr<FilterNode> (NativeFilter::*)();
+    std::unique_ptr<FilterNode> parse_chain(std::int32_t op, Rule operand);
 
     const FilterToken& current() const { return pos < tokens.size() ? tokens[pos] : end_token; }
     void advance() {

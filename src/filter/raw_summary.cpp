@@ -105,45 +105,29 @@ LinkResult link_layer(const ByteReader& r, std::uint32_t link_type) {
     }
 }
 
-bool carries_ports(std::uint8_t protocol) { return protocol == 6 || protocol == 17; }
-
-// IPv4 (RFC 791): protocol at 9, addresses at 12 and 16, ports right after
-// the header (IHL words, at least 20 bytes). Options and fragments are not
-// looked at.
-void read_ipv4(ByteReader ip, RawPacketSummary& s) {
-    if (ip.size() < 20) return;
-    s.ip_version = 4;
+// IPv4 (RFC 791) and IPv6 (RFC 8200), the fields read:
+//   IPv4: byte 0 low nibble IHL, 9 protocol, 12-15 source, 16-19 destination
+//   IPv6: byte 6 next header, 8-23 source, 24-39 destination
+// TCP and UDP ports are the four bytes right after the header: after IHL
+// words for IPv4 (20 when IHL says less), after the 40-byte fixed header for
+// IPv6. Options, extension headers and fragments are not looked at.
+void read_ip(ByteReader ip, bool v4, RawPacketSummary& s) {
+    const std::size_t fixed = v4 ? 20 : 40;
+    if (ip.size() < fixed) return;
+    s.ip_version = v4 ? 4 : 6;
     s.has_ip = true;
-    s.addr_len = 4;
-    s.ip_protocol = ip.at(9);
-    for (std::size_t i = 0; i < 4; ++i) {
-        s.src_addr[i] = ip.at(12 + i);
-        s.dst_addr[i] = ip.at(16 + i);
+    s.addr_len = v4 ? 4 : 16;
+    s.ip_protocol = ip.at(v4 ? 9 : 6);
+    const std::size_t src_at = v4 ? 12 : 8;
+    for (std::size_t i = 0; i < s.addr_len; ++i) {
+        s.src_addr[i] = ip.at(src_at + i);
+        s.dst_addr[i] = ip.at(src_at + s.addr_len + i);
     }
-    std::size_t hlen = static_cast<std::size_t>(ip.at(0) & 0x0F) * 4;
-    if (hlen <= 20) hlen = 20;
-    if (ip.size() >= hlen + 4 && carries_ports(s.ip_protocol)) {
+    const std::size_t hlen =
+        v4 ? std::max<std::size_t>(fixed, static_cast<std::size_t>(ip.at(0) & 0x0F) * 4) : fixed;
+    if (ip.size() >= hlen + 4 && (s.ip_protocol == 6 || s.ip_protocol == 17)) {
         s.src_port = ip.be16_at(hlen);
         s.dst_port = ip.be16_at(hlen + 2);
-        s.has_ports = true;
-    }
-}
-
-// IPv6 (RFC 8200): next header at 6, addresses at 8 and 24, ports right
-// after the 40-byte fixed header; extension headers are not followed.
-void read_ipv6(ByteReader ip, RawPacketSummary& s) {
-    if (ip.size() < 40) return;
-    s.ip_version = 6;
-    s.has_ip = true;
-    s.addr_len = 16;
-    s.ip_protocol = ip.at(6);
-    for (std::size_t i = 0; i < 16; ++i) {
-        s.src_addr[i] = ip.at(8 + i);
-        s.dst_addr[i] = ip.at(24 + i);
-    }
-    if (ip.size() >= 44 && carries_ports(s.ip_protocol)) {
-        s.src_port = ip.be16_at(40);
-        s.dst_port = ip.be16_at(42);
         s.has_ports = true;
     }
 }
@@ -159,8 +143,8 @@ RawPacketSummary summarize_raw_packet(const std::uint8_t* data, std::size_t leng
     if (link.offset > length) return s;
     ByteReader net(data + link.offset, std::min(link.size, length - link.offset));
     switch (link.net) {
-        case Network::ipv4: read_ipv4(net, s); break;
-        case Network::ipv6: read_ipv6(net, s); break;
+        case Network::ipv4: read_ip(net, true, s); break;
+        case Network::ipv6: read_ip(net, false, s); break;
         case Network::arp: s.is_arp = true; break;
         case Network::none: break;
     }
