@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/byte_reader.hpp"
 
@@ -111,18 +112,23 @@ LinkResult link_layer(const ByteReader& r, std::uint32_t link_type) {
 // TCP and UDP ports are the four bytes right after the header: after IHL
 // words for IPv4 (20 when IHL says less), after the 40-byte fixed header for
 // IPv6. Options, extension headers and fragments are not looked at.
-void read_ip(ByteReader ip, bool v4, RawPacketSummary& s) {
-    const std::size_t fixed = v4 ? 20 : 40;
+// The version is a template argument so that each form compiles to fixed
+// offsets and unrolled copies: this runs for every packet of a pass.
+template <bool v4>
+void read_ip(ByteReader ip, RawPacketSummary& s) {
+    constexpr std::size_t fixed = v4 ? 20 : 40;
+    constexpr std::uint8_t addr_len = v4 ? 4 : 16;
+    constexpr std::size_t src_at = v4 ? 12 : 8;
     if (ip.size() < fixed) return;
     s.ip_version = v4 ? 4 : 6;
     s.has_ip = true;
-    s.addr_len = v4 ? 4 : 16;
+    s.addr_len = addr_len;
     s.ip_protocol = ip.at(v4 ? 9 : 6);
-    const std::size_t src_at = v4 ? 12 : 8;
-    for (std::size_t i = 0; i < s.addr_len; ++i) {
-        s.src_addr[i] = ip.at(src_at + i);
-        s.dst_addr[i] = ip.at(src_at + s.addr_len + i);
-    }
+    ip.seek(src_at);
+    const auto src = ip.bytes(addr_len);  // inside `fixed`, checked above
+    const auto dst = ip.bytes(addr_len);
+    std::memcpy(s.src_addr, src.data(), src.size());
+    std::memcpy(s.dst_addr, dst.data(), dst.size());
     const std::size_t hlen =
         v4 ? std::max<std::size_t>(fixed, static_cast<std::size_t>(ip.at(0) & 0x0F) * 4) : fixed;
     if (ip.size() >= hlen + 4 && (s.ip_protocol == 6 || s.ip_protocol == 17)) {
@@ -143,8 +149,8 @@ RawPacketSummary summarize_raw_packet(const std::uint8_t* data, std::size_t leng
     if (link.offset > length) return s;
     ByteReader net(data + link.offset, std::min(link.size, length - link.offset));
     switch (link.net) {
-        case Network::ipv4: read_ip(net, true, s); break;
-        case Network::ipv6: read_ip(net, false, s); break;
+        case Network::ipv4: read_ip<true>(net, s); break;
+        case Network::ipv6: read_ip<false>(net, s); break;
         case Network::arp: s.is_arp = true; break;
         case Network::none: break;
     }
