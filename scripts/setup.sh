@@ -9,7 +9,7 @@ venv="$root/.venv"
 say() { printf 'setup: %s\n' "$*"; }
 
 # System packages (Debian).
-apt_pkgs=(libyaml-cpp-dev libgtest-dev)
+apt_pkgs=(libyaml-cpp-dev libgtest-dev nlohmann-json3-dev)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
