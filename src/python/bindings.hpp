@@ -10,5 +10,6 @@ namespace zelvorin::python {
 void bind_records(pybind11::module_& m);
 void bind_capture(pybind11::module_& m);
 void bind_filter(pybind11::module_& m);
+void bind_quic(pybind11::module_& m);
 
 }  // namespace zelvorin::python

@@ -16,6 +16,7 @@ PYBIND11_MODULE(_zelvorin_native, m) {
     zelvorin::python::bind_records(m);  // layer records, NativeParsedPacket
     zelvorin::python::bind_capture(m);  // NativePcapReader
     zelvorin::python::bind_filter(m);   // NativeFilter
+    zelvorin::python::bind_quic(m);     // quic_sha256 ... quic_decrypt_initial
 
     // The converter's cache holds references to Python objects; drop them
     // while the interpreter is still alive.
