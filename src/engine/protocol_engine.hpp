@@ -14,6 +14,9 @@
 #include "engine/packet.hpp"
 #include "engine/yaml_loader.hpp"
 
+struct _object;  // CPython's PyObject
+using PyObject = _object;
+
 // Result of decoding one layer from its definition.
 struct LayerResult {
     FieldMap fields;
@@ -22,6 +25,14 @@ struct LayerResult {
 };
 
 using TlsStash = std::map<std::string, FieldMap>;
+
+// Layers one packet walk decodes at most.
+inline constexpr int kMaxWalkLayers = 16;
+// Sub-protocol parses nested inside one layer at most. Definitions may refer
+// to themselves (a repeat or counted list whose item is the enclosing
+// protocol); deeper parses yield empty results instead of exhausting the
+// stack.
+inline constexpr int kMaxLayerNesting = 64;
 
 class ProtocolEngine {
 public:
@@ -52,10 +63,28 @@ public:
 
     explicit ProtocolEngine(const YamlLoader& loader);
 
+    // Decodes one layer from the named protocol's definition: its fields in
+    // order, its header size and the next protocol. `message` is what DNS
+    // compression pointers resolve against (a top-level layer is its own
+    // message; nested parses pass theirs on). Never throws for packet data;
+    // a protocol without definition gives an empty result.
     LayerResult parse_layer(const std::string& protocol, const std::uint8_t* data, std::size_t len,
                             const std::uint8_t* message, std::size_t message_len) const;
+    // The same with the definition already looked up (null: empty result).
+    LayerResult parse_layer(const ProtocolDef* def, const std::uint8_t* data, std::size_t len,
+                            const std::uint8_t* message, std::size_t message_len) const;
+
+    // The dict form of a packet, walked from its link type through the YAML
+    // definitions only. Needs the interpreter; returns a new reference.
+    PyObject* parse_packet(const std::uint8_t* data, std::size_t len, std::int32_t link_type,
+                           bool save_raw_bytes) const;
 
     const YamlLoader& loader;
     std::unordered_map<std::string, FastParser> fast_parsers;
     std::unordered_map<std::string, SlowFiller> slow_fillers;
 };
+
+// The bytes a layer and everything above it may use: `remaining`, capped by
+// the value of the definition's total_length_field when the layer holds it
+// (compared unsigned, so a negative value caps nothing).
+std::uint64_t apply_total_length_cap(const ProtocolDef* def, const FieldMap& fields, std::uint64_t remaining);

@@ -9,7 +9,9 @@ namespace zelvorin::python {
 // NativeEthernetInfo ... NativeQUICInfo, then NativeParsedPacket.
 void bind_records(pybind11::module_& m);
 void bind_capture(pybind11::module_& m);
+void bind_parser(pybind11::module_& m);
 void bind_filter(pybind11::module_& m);
+void bind_profiling(pybind11::module_& m);
 void bind_quic(pybind11::module_& m);
 
 }  // namespace zelvorin::python

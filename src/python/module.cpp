@@ -13,10 +13,12 @@ PYBIND11_MODULE(_zelvorin_native, m) {
 
     // Registration order matters: classes that other registrations refer to
     // (return types, default arguments) come first.
-    zelvorin::python::bind_records(m);  // layer records, NativeParsedPacket
-    zelvorin::python::bind_capture(m);  // NativePcapReader
-    zelvorin::python::bind_filter(m);   // NativeFilter
-    zelvorin::python::bind_quic(m);     // quic_sha256 ... quic_decrypt_initial
+    zelvorin::python::bind_records(m);    // layer records, NativeParsedPacket
+    zelvorin::python::bind_capture(m);    // NativePcapReader
+    zelvorin::python::bind_parser(m);     // NativeParser
+    zelvorin::python::bind_filter(m);     // NativeFilter
+    zelvorin::python::bind_profiling(m);  // profiling_enable .. profiling_get_stats
+    zelvorin::python::bind_quic(m);       // quic_sha256 ... quic_decrypt_initial
 
     // The converter's cache holds references to Python objects; drop them
     // while the interpreter is still alive.
