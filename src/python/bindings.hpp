@@ -11,7 +11,11 @@ void bind_records(pybind11::module_& m);
 void bind_capture(pybind11::module_& m);
 void bind_parser(pybind11::module_& m);
 void bind_filter(pybind11::module_& m);
+// compute_array_stats, compute_batch_stats
+void bind_stats(pybind11::module_& m);
 void bind_profiling(pybind11::module_& m);
 void bind_quic(pybind11::module_& m);
+// ProcessConfig to NativeFlowManager
+void bind_flow(pybind11::module_& m);
 
 }  // namespace zelvorin::python

@@ -1,0 +1,102 @@
+#include "flow/flow.hpp"
+
+#include "flow/wrapping.hpp"
+
+std::string_view packet_src_ip(const NativeParsedPacket& p) {
+    if (p.has_ip) return p.ip.src;
+    if (p.has_ip6) return p.ip6.src;
+    return {};
+}
+
+std::string_view packet_dst_ip(const NativeParsedPacket& p) {
+    if (p.has_ip) return p.ip.dst;
+    if (p.has_ip6) return p.ip6.dst;
+    return {};
+}
+
+std::uint16_t packet_src_port(const NativeParsedPacket& p) {
+    if (p.has_tcp) return static_cast<std::uint16_t>(p.tcp.sport);
+    if (p.has_udp) return static_cast<std::uint16_t>(p.udp.sport);
+    return 0;
+}
+
+std::uint16_t packet_dst_port(const NativeParsedPacket& p) {
+    if (p.has_tcp) return static_cast<std::uint16_t>(p.tcp.dport);
+    if (p.has_udp) return static_cast<std::uint16_t>(p.udp.dport);
+    return 0;
+}
+
+std::uint8_t next_tcp_state(std::uint8_t state, std::int64_t flags) {
+    if (flags & 0x04) return TcpDirState::RESET;
+    if ((flags & 0x12) == 0x02) return TcpDirState::SYN_SENT;
+    if ((flags & 0x12) == 0x12) return TcpDirState::SYNACK_SENT;
+    if (flags & 0x01) {
+        if (state == TcpDirState::SYNACK_SENT) return TcpDirState::FIN_SENT;
+        if (state == TcpDirState::FIN_SENT) return TcpDirState::CLOSED;
+        return state;
+    }
+    if ((flags & 0x10) && state == TcpDirState::FIN_SENT) return TcpDirState::CLOSED;
+    return state;
+}
+
+int NativeFlow::direction_of(const NativeParsedPacket& packet) const {
+    return key.direction(packet_src_ip(packet), packet_src_port(packet));
+}
+
+void NativeFlow::add_packet(NativeParsedPacket p) {
+    // Lengths and counters may come from Python with any 64-bit value;
+    // wrapping arithmetic keeps extreme ones defined.
+    metrics.packet_count = wrapping_add(metrics.packet_count, 1);
+    metrics.byte_count = wrapping_add(metrics.byte_count, p.wirelen);
+
+    const int d = direction_of(p);
+    p.is_client_to_server = d == 1;
+    if (d == 1) {
+        metrics.up_packet_count = wrapping_add(metrics.up_packet_count, 1);
+        metrics.up_byte_count = wrapping_add(metrics.up_byte_count, p.wirelen);
+    } else {
+        metrics.down_packet_count = wrapping_add(metrics.down_packet_count, 1);
+        metrics.down_byte_count = wrapping_add(metrics.down_byte_count, p.wirelen);
+    }
+
+    if (p.has_tcp) {
+        const std::int64_t flags = p.tcp.flags;
+        const std::int64_t win = p.tcp.win;
+        if (flags & 0x02) metrics.syn_count = wrapping_add(metrics.syn_count, 1);
+        if (flags & 0x01) metrics.fin_count = wrapping_add(metrics.fin_count, 1);
+        if (flags & 0x04) metrics.rst_count = wrapping_add(metrics.rst_count, 1);
+        if (flags & 0x10) metrics.ack_count = wrapping_add(metrics.ack_count, 1);
+        if (flags & 0x08) metrics.psh_count = wrapping_add(metrics.psh_count, 1);
+        if (flags & 0x20) metrics.urg_count = wrapping_add(metrics.urg_count, 1);
+        // A window of 0 leaves min_window at its "not set" value.
+        if (metrics.min_window == 0 || win < metrics.min_window) metrics.min_window = win;
+        if (win > metrics.max_window) metrics.max_window = win;
+        metrics.sum_window = wrapping_add(metrics.sum_window, win);
+    }
+
+    if (p.timestamp > end_time) end_time = p.timestamp;
+
+    seq_packet_lengths.push_back(with_direction(p.wirelen, d));
+    seq_ip_lengths.push_back(with_direction(p.ip_len, d));
+    seq_trans_lengths.push_back(with_direction(p.trans_len, d));
+    seq_app_lengths.push_back(with_direction(p.app_len, d));
+    seq_timestamps.push_back(p.timestamp);
+    seq_payload_bytes.push_back(with_direction(static_cast<std::int64_t>(p.payload.size()), d));
+    if (p.has_tcp) {
+        seq_tcp_flags.push_back(p.tcp.flags);
+        seq_tcp_windows.push_back(p.tcp.win);
+    }
+
+    p.packet_index = static_cast<std::int64_t>(packets.size());
+    packets.push_back(std::move(p));
+}
+
+void NativeFlow::update_tcp_state(const NativeParsedPacket& packet, int direction) {
+    std::uint8_t& state = direction == 1 ? client_tcp_state : server_tcp_state;
+    state = next_tcp_state(state, packet.tcp.flags);
+}
+
+bool NativeFlow::is_tcp_closed() const {
+    auto done = [](std::uint8_t s) { return s == TcpDirState::NONE || s == TcpDirState::CLOSED; };
+    return done(client_tcp_state) && done(server_tcp_state);
+}

@@ -1,0 +1,64 @@
+// Flow identity: the endpoint pair, IP protocol and VLAN of a conversation,
+// its canonical (direction-independent) order and its 64-bit hash.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct NativeFlowKey {
+    std::string src_ip;
+    std::string dst_ip;
+    std::uint16_t src_port = 0;
+    std::uint16_t dst_port = 0;
+    std::uint8_t protocol = 0;
+    std::uint16_t vlan_id = 0;
+
+    // +1 when (ip, port) is this key's source endpoint, else -1.
+    int direction(std::string_view ip, std::uint16_t port) const {
+        return (ip == src_ip && port == src_port) ? 1 : -1;
+    }
+
+    bool operator==(const NativeFlowKey&) const = default;
+};
+
+// A key over borrowed address texts, as built from a packet before the
+// table has a copy of them. Its endpoints are always in canonical order and
+// the hash is computed once, at construction.
+struct FlowKeyView {
+    std::string_view first_ip;
+    std::string_view second_ip;
+    std::uint16_t first_port = 0;
+    std::uint16_t second_port = 0;
+    std::uint8_t protocol = 0;
+    std::uint16_t vlan_id = 0;
+    std::uint64_t hash = 0;
+
+    // Orders the two endpoints canonically: the smaller (address text by
+    // unsigned bytes, then port) first; identical endpoints keep the source
+    // first. A packet and its reply give the same view.
+    FlowKeyView(std::string_view src_ip, std::uint16_t src_port, std::string_view dst_ip,
+                std::uint16_t dst_port, std::uint8_t protocol, std::uint16_t vlan_id);
+
+    NativeFlowKey to_key() const {
+        return {std::string(first_ip), std::string(second_ip), first_port, second_port, protocol,
+                vlan_id};
+    }
+};
+
+// 64-bit FNV-1a over a canonical key: both address texts, each port low
+// byte first, the protocol byte, the VLAN identifier low byte first.
+std::uint64_t flow_key_hash(std::string_view first_ip, std::string_view second_ip,
+                            std::uint16_t first_port, std::uint16_t second_port,
+                            std::uint8_t protocol, std::uint16_t vlan_id);
+
+// Hash of a key already in canonical order.
+struct NativeFlowKeyHash {
+    std::size_t operator()(const NativeFlowKey& k) const {
+        return flow_key_hash(k.src_ip, k.dst_ip, k.src_port, k.dst_port, k.protocol, k.vlan_id);
+    }
+};
+
+// The canonical form of a key (of either orientation).
+NativeFlowKey canonical_key(const NativeFlowKey& k);
