@@ -21,7 +21,7 @@
 #include "flow/flow.hpp"
 #include "flow/flow_features.hpp"
 #include "flow/flow_manager.hpp"
-#include "flow/process_config.hpp"
+#include "flow/process_file.hpp"
 #include "flow/stats_dicts.hpp"
 #include "python/bindings.hpp"
 

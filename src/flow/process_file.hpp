@@ -1,8 +1,11 @@
-// Options and counters of a whole-file processing run.
+// Whole-file processing: read, filter, decode and track every packet of a
+// capture file into a flow table.
 #pragma once
 
 #include <cstdint>
 
+#include "capture/pcap_reader.hpp"
+#include "engine/packet.hpp"
 #include "flow/flow_manager.hpp"
 
 struct ProcessConfig {
@@ -20,3 +23,10 @@ struct ProcessStats {
     std::int64_t flows_created = 0;  // every flow the manager holds after the run
     std::int64_t errors = 0;
 };
+
+// Everything after decoding, for one packet: lengths and time from its
+// record, the TCP drops (resets, pure ACKs, retransmissions, as configured),
+// the flow lookup, the retransmission test, TCP state, QUIC marking and
+// short-header records, and finally adding the packet to its flow.
+void track_packet(NativeParsedPacket packet, const RawPacket& record, const ProcessConfig& config,
+                  NativeFlowManager& manager, ProcessStats& stats);

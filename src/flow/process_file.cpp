@@ -1,0 +1,119 @@
+#include "flow/process_file.hpp"
+
+#include <cstddef>
+#include <utility>
+
+#include "flow/wrapping.hpp"
+
+namespace {
+
+constexpr std::int64_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+
+// Pure acknowledgement: ACK alone, no payload, no options.
+bool is_pure_ack(const NativeParsedPacket& p) {
+    return p.tcp.flags == kAck && p.app_len == 0 && p.tcp.options.empty();
+}
+
+enum class SeqVerdict { in_order, retransmission };
+
+// Sequence-space test against the next expected number of the packet's
+// direction (RFC 793 arithmetic modulo 2^32). A keep-alive (at most one
+// byte at expected - 1) and new data are in order; a segment that ends at
+// or before the end already seen is a retransmission.
+SeqVerdict check_sequence(NativeFlow& flow, const NativeParsedPacket& p, int direction) {
+    const std::int64_t flags = p.tcp.flags;
+    const std::uint64_t seglen = static_cast<std::uint64_t>(p.app_len) + ((flags & kFin) ? 1 : 0) +
+                                 ((flags & kSyn) ? 1 : 0);
+    if (seglen == 0) return SeqVerdict::in_order;  // pure ACKs never touch the sequence state
+
+    const auto seq = static_cast<std::uint32_t>(p.tcp.seq);
+    const std::uint32_t next = seq + static_cast<std::uint32_t>(seglen);
+    const auto expected = flow.next_seq.find(direction);
+    if (!expected) {
+        flow.next_seq.store(direction, next);
+        return SeqVerdict::in_order;
+    }
+    const bool keep_alive = p.app_len <= 1 && !(flags & (kSyn | kFin)) && seq == *expected - 1u;
+    if (keep_alive) return SeqVerdict::in_order;
+    if (static_cast<std::int32_t>(next - *expected) > 0) {
+        flow.next_seq.store(direction, next);
+        return SeqVerdict::in_order;
+    }
+    return SeqVerdict::retransmission;
+}
+
+// A UDP packet of a QUIC flow whose first payload byte has the header-form
+// bit clear and the fixed bit set (RFC 9000, 17.3) gets a short-header
+// record carrying the connection ID length learned from the long headers.
+void tag_short_header(const NativeFlow& flow, NativeParsedPacket& p) {
+    const std::vector<std::uint8_t>& frame = p.raw_frame;
+    if (!flow.is_quic || !p.has_udp || p.app_len < 2 || frame.empty()) return;
+    const std::int64_t size = static_cast<std::int64_t>(frame.size());
+    const std::int64_t off = p.caplen - p.app_len;
+    if (off < 0 || off >= size) return;
+    const std::int64_t rem = size - off;
+    if (rem < 2) return;
+    const std::uint8_t b = frame[static_cast<std::size_t>(off)];
+    if (b < 0x40 || b > 0x7f) return;
+    const std::int32_t dcid_len = flow.quic_dcid_len;
+    if (dcid_len < 0 || dcid_len >= rem) return;
+
+    p.quic = NativeQUICInfo{};
+    p.has_quic = true;
+    p.quic.is_long_header = false;
+    p.quic.spin_bit = ((b >> 5) & 1) != 0;
+    p.quic.dcid_len = dcid_len;
+    const auto* start = frame.data() + off + 1;
+    p.quic.dcid.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(dcid_len));
+    p.quic.packet_type_str = "1-RTT";
+}
+
+}  // namespace
+
+void track_packet(NativeParsedPacket p, const RawPacket& record, const ProcessConfig& config,
+                  NativeFlowManager& manager, ProcessStats& stats) {
+    p.timestamp = record.timestamp;
+    p.caplen = record.caplen;
+    p.wirelen = record.wirelen;
+    // Short-header tagging needs the frame; only UDP packets pay for the copy.
+    if (p.has_udp && p.raw_frame.empty() && record.data != nullptr)
+        p.raw_frame.assign(record.data, record.data + record.caplen);
+
+    if (p.has_tcp) {
+        if (config.filter_rst && (p.tcp.flags & kRst)) {
+            ++stats.packets_filtered;
+            return;
+        }
+        if (config.filter_ack && is_pure_ack(p)) {
+            ++stats.packets_filtered;
+            return;
+        }
+    }
+
+    NativeFlow* flow = manager.get_or_create(p);
+    if (flow == nullptr) return;
+    const int d = flow->direction_of(p);
+
+    if (p.has_tcp) {
+        if (check_sequence(*flow, p, d) == SeqVerdict::retransmission) {
+            flow->metrics.retrans_count = wrapping_add(flow->metrics.retrans_count, 1);
+            if (config.filter_retrans) {
+                ++stats.packets_filtered;
+                return;
+            }
+        }
+        std::uint8_t& state = d == 1 ? flow->client_tcp_state : flow->server_tcp_state;
+        state = next_tcp_state(state, p.tcp.flags);
+    }
+
+    if (p.has_quic) {
+        if (p.quic.is_long_header) {
+            flow->is_quic = true;
+            if (p.quic.dcid_len > 0) flow->quic_dcid_len = static_cast<std::int32_t>(p.quic.dcid_len);
+        }
+    } else {
+        tag_short_header(*flow, p);
+    }
+
+    flow->add_packet(std::move(p));
+}
