@@ -136,3 +136,111 @@ def raw_fields(buf, link_type):
         elif len(net) >= hl + 4:  # transport header cut short, or a later fragment
             out["ports"] = struct.unpack_from(">HH", net, hl)
     return out
+
+
+# --- bidirectional flows, grouped from dpkt's headers ---------------------------
+
+def capture_frames(path):
+    """[(data, wirelen, link_type)] of every record, read by scapy."""
+    path = str(path)
+    with open(path, "rb") as fh:
+        magic = fh.read(4)
+    out = []
+    if magic == b"\x0a\x0d\x0d\x0a":
+        r = RawPcapNgReader(path)
+        r.blocktypes.pop(2, None)
+        r.blocktypes.pop(3, None)
+        while True:
+            try:
+                data, md = r._read_packet(size=_BIG)
+            except EOFError:
+                break
+            out.append((data, md.wirelen, md.linktype))
+    else:
+        r = RawPcapReader(path)
+        while True:
+            try:
+                data, md = r._read_packet(size=_BIG)
+            except EOFError:
+                break
+            out.append((data, md.wirelen, r.linktype))
+    r.close()
+    return out
+
+
+def _flow_fields(buf, link_type):
+    """(src, sport, dst, dport, protocol, vlan, tcp) of a frame, or None
+    without an IP layer. Transport ports come from dpkt's TCP or UDP header;
+    ICMP and the rest have ports 0."""
+    try:
+        kind, net = _network_layer(buf, link_type)
+        if kind == "ipv4":
+            ip = dpkt.ip.IP(net)
+            family, proto = socket.AF_INET, ip.p
+        elif kind == "ipv6":
+            ip = dpkt.ip6.IP6(net)
+            family, proto = socket.AF_INET6, ip.p
+        else:
+            return None
+    except (dpkt.UnpackError, struct.error):
+        return None
+    vlan = 0
+    if link_type == 1:
+        tags = getattr(dpkt.ethernet.Ethernet(buf), "vlan_tags", [])
+        vlan = tags[0].id if tags else 0
+    l4 = ip.data if isinstance(ip.data, (dpkt.tcp.TCP, dpkt.udp.UDP)) else None
+    sport, dport = (l4.sport, l4.dport) if l4 is not None else (0, 0)
+    tcp = l4 if isinstance(l4, dpkt.tcp.TCP) else None
+    return (socket.inet_ntop(family, ip.src), sport, socket.inet_ntop(family, ip.dst), dport,
+            proto & 0xFF, vlan, tcp)
+
+
+def canonical_flow_key(src, sport, dst, dport, proto, vlan):
+    a, b = (src.encode(), sport), (dst.encode(), dport)
+    first, second = (b, a) if b < a else (a, b)
+    return (first[0].decode(), first[1], second[0].decode(), second[1], proto, vlan)
+
+
+def flow_counts(frames):
+    """Flows of (data, wirelen, link_type) frames: {canonical key: {"first":
+    (src, sport) of the flow's first packet, "up": [packets, bytes], "down":
+    [packets, bytes], "retrans": n}}. "up" is the first packet's direction.
+    A TCP segment counts as a retransmission when it ends at or before the
+    end already seen in its direction (sequence arithmetic modulo 2^32), a
+    one-byte keep-alive at the expected number minus one excepted."""
+    flows = {}
+    for data, wirelen, link_type in frames:
+        fields = _flow_fields(bytes(data), link_type)
+        if fields is None:
+            continue
+        src, sport, dst, dport, proto, vlan, tcp = fields
+        key = canonical_flow_key(src, sport, dst, dport, proto, vlan)
+        flow = flows.setdefault(key, {"first": (src, sport), "up": [0, 0], "down": [0, 0],
+                                      "retrans": 0, "next": {}})
+        side = "up" if (src, sport) == flow["first"] else "down"
+        if tcp is not None and _is_retransmission(flow["next"], side, tcp):
+            flow["retrans"] += 1
+        flow[side][0] += 1
+        flow[side][1] += wirelen
+    for flow in flows.values():
+        del flow["next"]
+    return flows
+
+
+def _is_retransmission(next_seq, side, tcp):
+    syn, fin = bool(tcp.flags & dpkt.tcp.TH_SYN), bool(tcp.flags & dpkt.tcp.TH_FIN)
+    seglen = len(tcp.data) + syn + fin
+    if seglen == 0:
+        return False
+    end = (tcp.seq + seglen) % 2**32
+    if side not in next_seq:
+        next_seq[side] = end
+        return False
+    expected = next_seq[side]
+    if len(tcp.data) <= 1 and not (syn or fin) and tcp.seq == (expected - 1) % 2**32:
+        return False
+    diff = (end - expected) % 2**32
+    if 0 < diff < 2**31:
+        next_seq[side] = end
+        return False
+    return True
