@@ -12,37 +12,38 @@ from scapy.utils import RawPcapNgReader, RawPcapReader  # noqa: E402
 _BIG = 1 << 24
 
 
-def capture_records(path):
-    """[(timestamp, caplen, wirelen, link_type)] read by scapy.
+def _scapy_records(path):
+    """(data, timestamp, wirelen, link_type) of every record, read by scapy.
 
     Simple and obsolete packet blocks are dropped: our reader skips them.
     """
     path = str(path)
     with open(path, "rb") as fh:
         magic = fh.read(4)
-    out = []
     if magic == b"\x0a\x0d\x0d\x0a":
         r = RawPcapNgReader(path)
         r.blocktypes.pop(2, None)
         r.blocktypes.pop(3, None)
-        while True:
-            try:
-                data, md = r._read_packet(size=_BIG)
-            except EOFError:
-                break
-            ts = ((md.tshigh << 32) | md.tslow) / md.tsresol
-            out.append((ts, len(data), md.wirelen, md.linktype))
     else:
         r = RawPcapReader(path)
-        scale = 1e-9 if r.nano else 1e-6
+    try:
         while True:
             try:
                 data, md = r._read_packet(size=_BIG)
             except EOFError:
                 break
-            out.append((md.sec + md.usec * scale, len(data), md.wirelen, r.linktype))
-    r.close()
-    return out
+            if isinstance(r, RawPcapNgReader):
+                yield data, ((md.tshigh << 32) | md.tslow) / md.tsresol, md.wirelen, md.linktype
+            else:
+                scale = 1e-9 if r.nano else 1e-6
+                yield data, md.sec + md.usec * scale, md.wirelen, r.linktype
+    finally:
+        r.close()
+
+
+def capture_records(path):
+    """[(timestamp, caplen, wirelen, link_type)] read by scapy."""
+    return [(ts, len(data), wirelen, lt) for data, ts, wirelen, lt in _scapy_records(path)]
 
 
 
@@ -142,30 +143,7 @@ def raw_fields(buf, link_type):
 
 def capture_frames(path):
     """[(data, wirelen, link_type)] of every record, read by scapy."""
-    path = str(path)
-    with open(path, "rb") as fh:
-        magic = fh.read(4)
-    out = []
-    if magic == b"\x0a\x0d\x0d\x0a":
-        r = RawPcapNgReader(path)
-        r.blocktypes.pop(2, None)
-        r.blocktypes.pop(3, None)
-        while True:
-            try:
-                data, md = r._read_packet(size=_BIG)
-            except EOFError:
-                break
-            out.append((data, md.wirelen, md.linktype))
-    else:
-        r = RawPcapReader(path)
-        while True:
-            try:
-                data, md = r._read_packet(size=_BIG)
-            except EOFError:
-                break
-            out.append((data, md.wirelen, r.linktype))
-    r.close()
-    return out
+    return [(data, wirelen, lt) for data, _ts, wirelen, lt in _scapy_records(path)]
 
 
 def _flow_fields(buf, link_type):
