@@ -43,7 +43,7 @@ int NativeFlow::direction_of(const NativeParsedPacket& packet) const {
     return key.direction(packet_src_ip(packet), packet_src_port(packet));
 }
 
-void NativeFlow::add_packet(NativeParsedPacket p) {
+void NativeFlow::add_packet(NativeParsedPacket&& p) {
     // Lengths and counters may come from Python with any 64-bit value;
     // wrapping arithmetic keeps extreme ones defined.
     metrics.packet_count = wrapping_add(metrics.packet_count, 1);

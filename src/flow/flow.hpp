@@ -77,6 +77,9 @@ private:
 class NativeFlow : public std::enable_shared_from_this<NativeFlow> {
 public:
     NativeFlowKey key;  // orientation of the first packet
+    // The canonical form of the key at creation, under which the flow table
+    // finds the flow; kept apart from `key`, which Python may change.
+    NativeFlowKey table_key;
     NativeFlowMetrics metrics;
     double start_time = 0.0;
     double end_time = 0.0;
@@ -108,8 +111,9 @@ public:
     int direction_of(const NativeParsedPacket& packet) const;
 
     // Updates counters and sequences, then moves the packet in; sets its
-    // is_client_to_server and packet_index.
-    void add_packet(NativeParsedPacket packet);
+    // is_client_to_server and packet_index. A caller that keeps its packet
+    // passes a copy.
+    void add_packet(NativeParsedPacket&& packet);
     // Direction 1 advances client_tcp_state, any other value server_tcp_state.
     void update_tcp_state(const NativeParsedPacket& packet, int direction);
     bool is_tcp_closed() const;

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/packet.hpp"
@@ -17,31 +16,40 @@ struct NativeFlowManagerConfig {
     std::int64_t max_flows = 100000;  // capacity of the active table
 };
 
-// A canonical key as the table stores it, with its hash kept beside it so
-// that a packet's key is hashed once, at lookup.
-struct FlowTableKey {
-    NativeFlowKey key;
-    std::uint64_t hash = 0;
-};
-
-struct FlowTableHash {
-    using is_transparent = void;
-    std::size_t operator()(const FlowTableKey& k) const { return k.hash; }
-    std::size_t operator()(const FlowKeyView& v) const { return v.hash; }
-};
-
-struct FlowTableEqual {
-    using is_transparent = void;
-    bool operator()(const FlowTableKey& a, const FlowTableKey& b) const { return a.key == b.key; }
-    bool operator()(const FlowKeyView& v, const FlowTableKey& k) const { return same(v, k.key); }
-    bool operator()(const FlowTableKey& k, const FlowKeyView& v) const { return same(v, k.key); }
+// The active flows by canonical key: open addressing with linear probing
+// over slots that hold the key's hash and the flow. A lookup that finds its
+// flow touches one slot and the flow itself (which holds the canonical key,
+// and which the caller reads next anyway), where a node-based map would
+// chase two more pointers through cold memory.
+class FlowTable {
+public:
+    std::size_t size() const { return size_; }
+    // The flow stored under the key, or null.
+    NativeFlow* find(const FlowKeyView& key) const;
+    // Stores a flow whose table_key is the canonical form of `key`; the key
+    // must not be present.
+    NativeFlow* insert(const FlowKeyView& key, std::shared_ptr<NativeFlow> flow);
+    // Removes the flow stored under the key and hands it over.
+    std::shared_ptr<NativeFlow> take(const FlowKeyView& key);
+    // Drops every flow; the slot array keeps its size.
+    void clear();
+    template <class F>
+    void for_each(F&& f) const {
+        for (const Slot& s : slots_)
+            if (s.flow) f(s.flow.get());
+    }
+    double load_factor() const { return slots_.empty() ? 0.0 : double(size_) / double(slots_.size()); }
 
 private:
-    static bool same(const FlowKeyView& v, const NativeFlowKey& k) {
-        return v.first_port == k.src_port && v.second_port == k.dst_port &&
-               v.protocol == k.protocol && v.vlan_id == k.vlan_id && v.first_ip == k.src_ip &&
-               v.second_ip == k.dst_ip;
-    }
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::shared_ptr<NativeFlow> flow;  // empty slot when null
+    };
+    std::size_t probe(const FlowKeyView& key) const;  // slot of the key, or npos
+    void grow();
+
+    std::vector<Slot> slots_;  // power-of-two size, at most half full
+    std::size_t size_ = 0;
 };
 
 class NativeFlowManager {
@@ -64,6 +72,6 @@ public:
     std::vector<NativeFlow*> get_all_flows() const;
 
     NativeFlowManagerConfig config;
-    std::unordered_map<FlowTableKey, std::shared_ptr<NativeFlow>, FlowTableHash, FlowTableEqual> flows;
+    FlowTable flows;
     std::vector<std::shared_ptr<NativeFlow>> completed_flows;  // UDP flows closed by the idle split
 };

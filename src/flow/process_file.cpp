@@ -70,7 +70,7 @@ void tag_short_header(const NativeFlow& flow, NativeParsedPacket& p) {
 
 }  // namespace
 
-void track_packet(NativeParsedPacket p, const RawPacket& record, const ProcessConfig& config,
+void track_packet(NativeParsedPacket&& p, const RawPacket& record, const ProcessConfig& config,
                   NativeFlowManager& manager, ProcessStats& stats) {
     p.timestamp = record.timestamp;
     p.caplen = record.caplen;

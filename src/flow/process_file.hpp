@@ -28,5 +28,5 @@ struct ProcessStats {
 // record, the TCP drops (resets, pure ACKs, retransmissions, as configured),
 // the flow lookup, the retransmission test, TCP state, QUIC marking and
 // short-header records, and finally adding the packet to its flow.
-void track_packet(NativeParsedPacket packet, const RawPacket& record, const ProcessConfig& config,
+void track_packet(NativeParsedPacket&& packet, const RawPacket& record, const ProcessConfig& config,
                   NativeFlowManager& manager, ProcessStats& stats);

@@ -216,7 +216,8 @@ void bind_flow(py::module_& m) {
         .def_property_readonly("duration", [](const NativeFlow& f) { return f.end_time - f.start_time; })
         // The caller's packet stays as it is: the flow stores a copy.
         .def(
-            "add_packet", [](NativeFlow& f, const NativeParsedPacket* p) { f.add_packet(required(p)); },
+            "add_packet",
+            [](NativeFlow& f, const NativeParsedPacket* p) { f.add_packet(NativeParsedPacket(required(p))); },
             py::arg("pkt"))
         .def(
             "update_tcp_state",

@@ -131,7 +131,7 @@ TEST(FlowRecord, UnmatchedSourceCountsDown) {
     f.add_packet(make_packet({.src = "192.0.2.9", .dst = "10.0.0.1"}));
     NativeParsedPacket no_ip = make_packet({});
     no_ip.has_ip = false;
-    f.add_packet(no_ip);
+    f.add_packet(std::move(no_ip));
     EXPECT_EQ(f.metrics.down_packet_count, 2);
     EXPECT_FALSE(f.packets[0].is_client_to_server);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -270,7 +271,7 @@ TEST(FlowTable, ManyFlowsKeepTheirIdentity) {
         flows.push_back(m.get_or_create(make_packet({.src = "10.1." + std::to_string(i / 256) + "." +
                                                                 std::to_string(i % 256)})));
     EXPECT_EQ(m.flow_count(), 5000u);
-    EXPECT_LE(m.flows.load_factor(), 1.0f);
+    EXPECT_LE(m.flows.load_factor(), 1.0);
     for (int i = 0; i < 5000; ++i) {
         PacketSpec back{.src = "10.0.0.2",
                         .dst = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256),
@@ -278,4 +279,41 @@ TEST(FlowTable, ManyFlowsKeepTheirIdentity) {
                         .dport = 1234};
         ASSERT_EQ(m.get_or_create(make_packet(back)), flows[i]);
     }
+}
+
+TEST(FlowTable, InsertTakeAndFindAgreeWithAReferenceSet) {
+    // Keys that share their low hash bits crowd one probe run; removals must
+    // keep every later member of the run reachable.
+    std::vector<std::string> ips;
+    for (int i = 0; i < 3000; ++i) ips.push_back("10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200));
+    auto view = [&](std::size_t i) { return FlowKeyView(ips[i], 1, "10.0.0.1", 2, 17, 0); };
+    FlowTable t;
+    std::vector<bool> present(ips.size(), false);
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20000; ++round) {
+        const std::size_t i = rng() % ips.size();
+        const FlowKeyView v = view(i);
+        if (present[i]) {
+            auto taken = t.take(v);
+            ASSERT_NE(taken, nullptr);
+            EXPECT_EQ(taken->table_key, v.to_key());
+            present[i] = false;
+        } else {
+            auto f = std::make_shared<NativeFlow>();
+            f->table_key = v.to_key();
+            t.insert(v, f);
+            present[i] = true;
+        }
+        if (round % 1000 == 999) {
+            std::size_t n = 0;
+            for (std::size_t k = 0; k < ips.size(); ++k) {
+                NativeFlow* f = t.find(view(k));
+                ASSERT_EQ(f != nullptr, bool(present[k])) << k;
+                n += present[k];
+            }
+            EXPECT_EQ(t.size(), n);
+            EXPECT_LE(t.load_factor(), 0.5);
+        }
+    }
+    EXPECT_EQ(t.take(FlowKeyView("absent", 1, "x", 2, 6, 0)), nullptr);
 }

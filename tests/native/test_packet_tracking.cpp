@@ -28,10 +28,9 @@ struct Tracker {
         const NativeParsedPacket copy = p;
         track_packet(std::move(p), rec, config, manager, stats);
         if (!copy.has_ip && !copy.has_ip6) return nullptr;
-        auto it = manager.flows.find(FlowKeyView(packet_src_ip(copy), packet_src_port(copy),
-                                                 packet_dst_ip(copy), packet_dst_port(copy),
-                                                 static_cast<std::uint8_t>(copy.ip.proto), 0));
-        return it == manager.flows.end() ? nullptr : it->second.get();
+        return manager.flows.find(FlowKeyView(packet_src_ip(copy), packet_src_port(copy),
+                                              packet_dst_ip(copy), packet_dst_port(copy),
+                                              static_cast<std::uint8_t>(copy.ip.proto), 0));
     }
     NativeFlow* track(const PacketSpec& s) { return track(s, make_packet(s)); }
 };
