@@ -3,6 +3,8 @@
 // made in memory, without reading or decoding.
 //
 //   flow_track_bench [packets] [flows]
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +49,12 @@ std::vector<NativeParsedPacket> make_packets(std::size_t count, std::size_t flow
     return out;
 }
 
+long peak_rss_kib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,15 +65,23 @@ int main(int argc, char** argv) {
     NativeFlowManager manager;
     ProcessStats stats;
     RawPacket rec;
+    std::size_t payload_bytes = 0;
+    for (const auto& p : packets) payload_bytes += p.payload.size();
+    const long rss0 = peak_rss_kib();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto& p : packets) {
         rec.caplen = rec.wirelen = static_cast<std::uint32_t>(p.wirelen);
         track_packet(std::move(p), rec, config, manager, stats);
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("packets %zu flows %zu seconds %.3f ns/packet %.0f filtered %lld\n", count,
-                manager.total_flow_count(), s, s * 1e9 / static_cast<double>(count),
-                static_cast<long long>(stats.packets_filtered));
+    // The source packets' payloads move into the flows, so their bytes
+    // were counted before the loop; the growth is the stored records.
+    const double grown = double(peak_rss_kib() - rss0) * 1024.0;
+    std::printf("packets %zu flows %zu seconds %.3f ns/packet %.0f filtered %lld "
+                "bytes/packet %.0f (payload %.0f)\n",
+                count, manager.total_flow_count(), s, s * 1e9 / static_cast<double>(count),
+                static_cast<long long>(stats.packets_filtered), grown / double(count),
+                double(payload_bytes) / double(count));
     std::fflush(stdout);
     std::_Exit(0);  // the teardown of a million packets is not what is measured
 }
