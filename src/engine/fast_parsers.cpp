@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "engine/quic_fast_parser.hpp"
+
 std::string mapped_next_protocol(const YamlLoader& loader, const std::string& protocol,
                                  std::int64_t key) {
     const ProtocolDef* def = loader.get_protocol(protocol);
@@ -48,6 +50,5 @@ void register_fast_parsers(ProtocolEngine& engine) {
     add<fast_parse_dhcp>(engine, "dhcp");
     add<fast_parse_dhcpv6>(engine, "dhcpv6");
     add<fast_parse_dns>(engine, "dns");
-    // "quic" (fast_parse_quic, engine/quic_fast_parser.hpp) is registered
-    // last, here. Until it is, QUIC decodes from its definition.
+    engine.fast_parsers.emplace("quic", fast_parse_quic);  // reads no definition
 }
