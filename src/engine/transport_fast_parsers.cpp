@@ -193,16 +193,20 @@ FastResult fast_parse_dns(const YamlLoader&, const std::uint8_t* data, std::size
     pkt.dns.authority_count = r.be16_at(8);
     pkt.dns.additional_count = r.be16_at(10);
 
+    // Each name is read straight into its place in the list and dropped
+    // again when it fails, is cut short, or is the root.
+    auto& queries = pkt.dns.queries;
     std::size_t start = 12;
     const std::size_t n = std::min(questions, kMaxQuestions);
-    std::string name;
     for (std::size_t i = 0; i < n && start < len; ++i) {
-        name.clear();
+        std::string& name = queries.emplace_back();
         const DnsName got = read_dns_name(data, len, start, name);
-        if (!got.ok) break;
         const std::size_t next = start + got.wire_len + 4;  // QTYPE, QCLASS
-        if (next > len) break;
-        if (!name.empty()) pkt.dns.queries.push_back(name);  // the root is not stored
+        if (!got.ok || next > len) {
+            queries.pop_back();
+            break;
+        }
+        if (name.empty()) queries.pop_back();
         start = next;
     }
     return {len, {}, false};
