@@ -1,39 +1,9 @@
 // Link- and network-layer fast parsers: one table of packets per family.
 #include <gtest/gtest.h>
 
-#include <functional>
-
-#include "engine/fast_parsers.hpp"
-#include "packet_bytes.hpp"
+#include "fast_parser_table.hpp"
 
 namespace {
-
-struct Case {
-    const char* what;
-    FastParseFn* parse;
-    Bytes bytes;
-    std::uint64_t consumed;
-    std::string next;
-    std::function<void(const NativeParsedPacket&)> check = nullptr;
-    bool declines = false;
-};
-
-void run(const std::vector<Case>& cases) {
-    const YamlLoader loader;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        NativeParsedPacket pkt;
-        const FastResult r = c.parse(loader, c.bytes.data(), c.bytes.size(), c.bytes.size(), pkt);
-        if (c.declines) {
-            EXPECT_EQ(r.consumed, 0u);
-            EXPECT_EQ(r.next_protocol, "");
-            continue;
-        }
-        EXPECT_EQ(r.consumed, c.consumed);
-        EXPECT_EQ(r.next_protocol, c.next);
-        if (c.check) c.check(pkt);
-    }
-}
 
 const Bytes kMacs = hex("001a2b3c4d5e | a0b1c2d3e4f5");
 
@@ -56,7 +26,7 @@ Bytes ipv6(std::uint16_t payload_len, std::uint8_t nh) {
 }  // namespace
 
 TEST(LinkFastParsers, Table) {
-    run({
+    run_table({
         {"ethernet ipv4", fast_parse_ethernet, cat({kMacs, hex("0800")}), 14, "ipv4",
          [](auto& p) {
              EXPECT_TRUE(p.has_eth);
@@ -120,7 +90,7 @@ TEST(LinkFastParsers, Table) {
 
         {"raw ipv4", fast_parse_raw_ip, hex("45"), 0, "ipv4"},
         {"raw ipv6", fast_parse_raw_ip, hex("60 00"), 0, "ipv6"},
-        {"raw version 5", fast_parse_raw_ip, hex("50"), 0, "", nullptr, true},
+        {"raw version 5", fast_parse_raw_ip, hex("50"), 0, ""},
 
         {"loopback AF_INET host order", fast_parse_bsd_loopback, hex("02000000 45"), 4, "ipv4"},
         {"loopback AF_INET network order", fast_parse_bsd_loopback, hex("00000002"), 4, "ipv4"},
@@ -138,16 +108,11 @@ TEST(LinkFastParsers, Table) {
         {"nflog ipv6 payload", fast_parse_nflog,
          hex("0a000000 | 0800 0100 00000000 | 0800 0a00 11223344 | 0c00 0980 60000000 00000000"),
          24, "ipv6"},
-        {"nflog entry length 3", fast_parse_nflog, hex("02000000 0300 0900 45000000"), 0, "",
-         nullptr, true},
-        {"nflog empty payload entry", fast_parse_nflog, hex("02000000 0400 0900 45"), 0, "",
-         nullptr, true},
-        {"nflog payload entry at the end", fast_parse_nflog, hex("02000000 0800 0900"), 0, "",
-         nullptr, true},
-        {"nflog payload not ip", fast_parse_nflog, hex("02000000 0800 0900 50000000"), 0, "",
-         nullptr, true},
-        {"nflog no payload entry", fast_parse_nflog, hex("02000000 0800 0100 00000000"), 0, "",
-         nullptr, true},
+        {"nflog entry length 3", fast_parse_nflog, hex("02000000 0300 0900 45000000"), 0, ""},
+        {"nflog empty payload entry", fast_parse_nflog, hex("02000000 0400 0900 45"), 0, ""},
+        {"nflog payload entry at the end", fast_parse_nflog, hex("02000000 0800 0900"), 0, ""},
+        {"nflog payload not ip", fast_parse_nflog, hex("02000000 0800 0900 50000000"), 0, ""},
+        {"nflog no payload entry", fast_parse_nflog, hex("02000000 0800 0100 00000000"), 0, ""},
     });
 }
 
@@ -171,7 +136,7 @@ TEST(NetworkFastParsers, Ipv4Table) {
         for (const auto& m : more) b.insert(b.end(), m.begin(), m.end());
         return b;
     };
-    run({
+    run_table({
         {"tcp", fast_parse_ipv4, ipv4(0x45, 0x4000, 6), 20, "tcp",
          [](auto& p) {
              EXPECT_TRUE(p.has_ip);
@@ -220,7 +185,7 @@ TEST(NetworkFastParsers, Ipv6Table) {
     const Bytes hop_by_hop_to_tcp = hex("06 00 0000 00000000");         // one 8-byte unit
     const Bytes ah_to_udp = cat({hex("11 04 0000"), repeat(0xAB, 20)});  // (4 + 2) * 4 = 24
     const Bytes fragment_to_udp = hex("11 00 0001 12345678");
-    run({
+    run_table({
         {"plain tcp", fast_parse_ipv6, cat({ipv6(20, 6), repeat(0, 20)}), 40, "tcp",
          [](auto& p) {
              EXPECT_TRUE(p.has_ip6);
@@ -272,7 +237,7 @@ TEST(NetworkFastParsers, Ipv6Table) {
 }
 
 TEST(NetworkFastParsers, ArpGreVxlanMplsTable) {
-    run({
+    run_table({
         {"arp request", fast_parse_arp,
          hex("0001 0800 06 04 0001 001a2b3c4d5e c0a80001 000000000000 c0a80002 | ffff"), 28, "",
          [](auto& p) {

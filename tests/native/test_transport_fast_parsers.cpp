@@ -1,37 +1,9 @@
 // Transport- and application-layer fast parsers: one table per family.
 #include <gtest/gtest.h>
 
-#include <functional>
-
-#include "engine/fast_parsers.hpp"
-#include "packet_bytes.hpp"
+#include "fast_parser_table.hpp"
 
 namespace {
-
-struct Case {
-    const char* what;
-    FastParseFn* parse;
-    Bytes bytes;
-    std::uint64_t consumed;
-    std::string next;
-    std::function<void(const NativeParsedPacket&)> check = nullptr;
-    std::size_t limit = SIZE_MAX;  // SIZE_MAX: the length, as the walk passes it
-};
-
-void run(const std::vector<Case>& cases) {
-    const YamlLoader loader;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        NativeParsedPacket pkt;
-        pkt.payload = "earlier";  // left alone when there is no payload
-        const std::size_t limit = c.limit == SIZE_MAX ? c.bytes.size() : c.limit;
-        const FastResult r = c.parse(loader, c.bytes.data(), c.bytes.size(), limit, pkt);
-        EXPECT_EQ(r.consumed, c.consumed);
-        EXPECT_EQ(r.next_protocol, c.next);
-        EXPECT_FALSE(r.clamp_to_ip_len);
-        if (c.check) c.check(pkt);
-    }
-}
 
 // A TCP header from 49152 to `dport` with the given data offset byte and
 // flags; seq 0x01020304, ack 0xa0b0c0d0, window 0xfaf0, urgent 0x0102.
@@ -84,7 +56,7 @@ std::function<void(const NativeParsedPacket&)> queries_are(Names expected) {
 
 TEST(TransportFastParsers, TcpTable) {
     const Bytes tls_hello = hex("16 03 01 0200 01");
-    run({
+    run_table({
         {"header fields", fast_parse_tcp, tcp(443, 0x50, 0x12), 20, "",
          [](auto& p) {
              EXPECT_TRUE(p.has_tcp);
@@ -153,7 +125,7 @@ TEST(TransportFastParsers, TcpTable) {
 TEST(TransportFastParsers, UdpTable) {
     const Bytes quic_v1 = hex("c3 00000001 08");
     const Bytes quic_v2 = hex("d3 6b3343cf 08");
-    run({
+    run_table({
         {"header fields", fast_parse_udp, cat({udp(40000, 53, 12), repeat(0, 4)}), 8, "dns",
          [](auto& p) {
              EXPECT_TRUE(p.has_udp);
@@ -193,7 +165,7 @@ TEST(TransportFastParsers, UdpTable) {
 }
 
 TEST(TransportFastParsers, IcmpTable) {
-    run({
+    run_table({
         {"icmp echo", fast_parse_icmp, hex("08 00 f7ff 0001 0002 6162"), 10, "",
          [](auto& p) {
              EXPECT_TRUE(p.has_icmp);
@@ -231,7 +203,7 @@ TEST(ApplicationFastParsers, DnsTable) {
     std::string sixty_two_a;
     for (int i = 0; i < 62; ++i) sixty_two_a += i ? ".a" : "a";
 
-    run({
+    run_table({
         {"query", fast_parse_dns, cat({dns_header(0x0100, 1), www, kTypeClass}), 33, "",
          [](auto& p) {
              EXPECT_EQ(p.dns.flags, 0x0100);
@@ -292,7 +264,7 @@ TEST(ApplicationFastParsers, DhcpTable) {
                                  "c0a80101 | 0a000001 | 000b8201fc42"),
                              repeat(0, 10 + 64 + 128), hex("63825363")});
     ASSERT_EQ(bootp.size(), 240u);
-    run({
+    run_table({
         {"discover with options", fast_parse_dhcp, cat({bootp, hex("350101 ff")}), 244, "",
          [](auto& p) {
              EXPECT_TRUE(p.has_dhcp);
