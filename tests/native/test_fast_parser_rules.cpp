@@ -2,10 +2,13 @@
 // presence flag, clamp_to_ip_len, and the mapping fallback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
+#include "capture/pcap_reader.hpp"
 #include "engine/fast_parsers.hpp"
 #include "packet_bytes.hpp"
+#include "shared_data.hpp"
 
 namespace {
 
@@ -193,4 +196,41 @@ TEST(FastParserRules, TransportFallbackTriesTheDestinationPortFirst) {
     add_mapping(loader, "tcp", {{8080, "by_sport"}});
     EXPECT_EQ(fast_parse_tcp(loader, seg.data(), seg.size(), seg.size(), pkt).next_protocol,
               "by_sport");
+}
+
+// Every parser at a range of offsets into every packet of the shared
+// captures, each time over an exact-size copy: the sanitizer build catches
+// any read past the bytes given; a result never takes more than it was
+// given, and a declined layer leaves the packet untouched.
+TEST(FastParserRules, SharedCapturesAtEveryHeaderOffset) {
+    const auto dir = shared_dir();
+    if (!dir) GTEST_SKIP() << "../shared is absent";
+    constexpr std::size_t kPacketsPerFile = 1500;
+    const std::size_t offsets[] = {0, 4, 8, 12, 14, 16, 18, 20, 24, 28, 34, 38, 42, 46, 54, 58, 62, 74};
+    const YamlLoader loader;
+    std::size_t packets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(*dir / "captures")) {
+        const auto ext = entry.path().extension();
+        if (ext != ".pcap" && ext != ".pcapng") continue;
+        NativePcapReader reader(entry.path().string());
+        reader.open();
+        for (std::size_t n = 0; n < kPacketsPerFile; ++n) {
+            const auto raw = reader.next_packet();
+            if (!raw) break;
+            ++packets;
+            for (std::size_t off : offsets) {
+                if (off > raw->caplen) break;
+                const Bytes layer(raw->data + off, raw->data + raw->caplen);
+                for (const auto& c : parser_cases()) {
+                    NativeParsedPacket pkt;
+                    const FastResult r = c.parse(loader, layer.data(), layer.size(), layer.size(), pkt);
+                    ASSERT_LE(r.consumed, layer.size()) << c.name << " " << entry.path();
+                    if (r.consumed == 0 && r.next_protocol.empty()) {
+                        ASSERT_FALSE(any_flag(pkt)) << c.name;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(packets, 1000u);
 }
