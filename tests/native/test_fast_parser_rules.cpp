@@ -2,6 +2,7 @@
 // presence flag, clamp_to_ip_len, and the mapping fallback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -233,4 +234,42 @@ TEST(FastParserRules, SharedCapturesAtEveryHeaderOffset) {
         }
     }
     EXPECT_GT(packets, 1000u);
+}
+
+// The engine's table holds the 21 parsers under their protocol names, and
+// each entry reads the loader of its engine, also definitions added later.
+TEST(FastParserRules, EngineTableEntries) {
+    YamlLoader loader;
+    const ProtocolEngine engine(loader);
+    std::vector<std::string> names;
+    for (const auto& [name, parse] : engine.fast_parsers) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "arp", "bsd_loopback", "dhcp", "dhcpv6", "dns", "ethernet", "gre", "icmp",
+                         "icmpv6", "ipv4", "ipv6", "linux_sll", "linux_sll2", "mpls", "nflog",
+                         "quic", "raw_ip", "tcp", "udp", "vlan", "vxlan"}));
+
+    // Each entry gives what its function gives, on bytes that tell them apart.
+    const Bytes probe = cat({hex("45000040 00004000 4006 0000 0a000001 0a000002"), repeat(0x45, 260)});
+    for (const auto& c : parser_cases()) {
+        SCOPED_TRACE(c.name);
+        NativeParsedPacket by_table, by_function;
+        const FastResult a = engine.fast_parsers.at(c.name)(probe.data(), probe.size(), probe.size(),
+                                                            by_table);
+        const FastResult b = c.parse(loader, probe.data(), probe.size(), probe.size(), by_function);
+        EXPECT_EQ(a.consumed, b.consumed);
+        EXPECT_EQ(a.next_protocol, b.next_protocol);
+        EXPECT_EQ(a.clamp_to_ip_len, b.clamp_to_ip_len);
+        EXPECT_EQ(c.flag ? c.flag(by_table) : false, c.flag ? c.flag(by_function) : false);
+    }
+
+    const Bytes frame = cat({repeat(0, 12), hex("88b5")});
+    NativeParsedPacket pkt;
+    EXPECT_EQ(engine.fast_parsers.at("ethernet")(frame.data(), frame.size(), frame.size(), pkt)
+                  .next_protocol,
+              "");
+    add_mapping(loader, "ethernet", {{0x88B5, "local"}});
+    EXPECT_EQ(engine.fast_parsers.at("ethernet")(frame.data(), frame.size(), frame.size(), pkt)
+                  .next_protocol,
+              "local");
 }
