@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/fast_parsers.hpp"
 #include "engine/field_primitives.hpp"
 #include "engine/hardcoded_decoders.hpp"
 #include "engine/profiling.hpp"
@@ -94,6 +95,7 @@ void choose_next_protocol(const NextProtocolDef& np, LayerResult& r, const std::
 ProtocolEngine::ProtocolEngine(const YamlLoader& l) : loader(l) {
     fast_parsers.max_load_factor(1.0f);
     slow_fillers.max_load_factor(1.0f);
+    register_fast_parsers(*this);
 }
 
 LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const std::uint8_t* data, std::size_t len,
