@@ -95,8 +95,10 @@ void choose_next_protocol(const NextProtocolDef& np, LayerResult& r, const std::
 ProtocolEngine::ProtocolEngine(const YamlLoader& l) : loader(l) {
     fast_parsers.max_load_factor(1.0f);
     slow_fillers.max_load_factor(1.0f);
-    // The fast parsers are registered first (register_fast_parsers, with
-    // "quic" last), then the record fillers.
+    // The 21 fast parsers come first, then the 22 fillers. The fast parsers'
+    // registration (register_fast_parsers of engine/fast_parsers.hpp, "quic"
+    // last) is called here once it is built; until then every layer is
+    // decoded from its definition.
     register_record_fillers(*this);
 }
 
