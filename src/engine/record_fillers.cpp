@@ -58,6 +58,7 @@ void set_addr(FillTarget& t, FieldValue& v) {
     else if (auto* b = std::get_if<std::vector<std::uint8_t>>(&v))
         (t.pkt.*Record).*Member = format_hex_colon(b->data(), b->size());
 }
+
 // The key's presence, whatever its value, sets the optional field's flag.
 template <auto Member, auto Present>
 void set_gre_optional(FillTarget& t, FieldValue& v) {
@@ -80,7 +81,6 @@ void fill_record(SlowFillContext& ctx, bool P::*present, const KeyRule (&rules)[
     FillTarget t{*ctx.packet};
     fill_keys(t, *ctx.fields, rules);
 }
-
 
 using Eth = NativeEthernetInfo;
 using Ip = NativeIPInfo;

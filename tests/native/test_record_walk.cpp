@@ -372,20 +372,12 @@ TEST(TlsRecordWalk, NothingMergedWhenNoRecordDecodesTls) {
 }
 
 TEST(TlsRecordWalk, HandshakeRecordIsRebuiltOncePerWholeMessage) {
-    const char* to_handshake = R"(
-name: tls_record
-fields:
-  - {name: content_type, type: fixed, size: 1}
-  - {name: version_major, type: fixed, size: 1}
-  - {name: version_minor, type: fixed, size: 1}
-  - {name: record_length, type: fixed, size: 2}
-next_protocol: {default: tls_handshake}
-)";
+    const std::string to_handshake = std::string(kTlsRecord) + "next_protocol: {default: tls_handshake}\n";
     const char* handshake = R"(
 name: tls_handshake
 fields: [{name: handshake_type, type: fixed, size: 1}, {name: length, type: fixed, size: 3}]
 )";
-    const TestEngine t({kTlsStream, to_handshake, handshake}, {});
+    const TestEngine t({kTlsStream, to_handshake.c_str(), handshake}, {});
     // three messages (types 2, 11, 14 with bodies of 3, 1 and 0 bytes), then
     // a message header claiming more than the body holds
     const Bytes body = {2, 0, 0, 3, 9, 9, 9, 11, 0, 0, 1, 8, 14, 0, 0, 0, 20, 0, 0, 9, 1};
