@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,18 @@ inline std::int64_t field_as_i64(const FieldValue& v) {
         case 2: return static_cast<std::int64_t>(std::get<2>(v));
         case 3: return truncate_to_i64(std::get<3>(v));
         default: return 0;
+    }
+}
+
+// The text reading shared by the record fillers and the TLS builders: an
+// integer gives its decimal text (unsigned for the unsigned alternative), a
+// text is taken out of the value, anything else gives "".
+inline std::string take_field_text(FieldValue& v) {
+    switch (v.index()) {
+        case 1: return std::to_string(std::get<1>(v));
+        case 2: return std::to_string(std::get<2>(v));
+        case 4: return std::move(std::get<4>(v));
+        default: return {};
     }
 }
 

@@ -7,6 +7,7 @@
 #include "engine/field_primitives.hpp"
 #include "engine/hardcoded_decoders.hpp"
 #include "engine/profiling.hpp"
+#include "engine/record_fillers.hpp"
 #include "engine/repeat_primitive.hpp"
 
 namespace {
@@ -95,7 +96,9 @@ void choose_next_protocol(const NextProtocolDef& np, LayerResult& r, const std::
 ProtocolEngine::ProtocolEngine(const YamlLoader& l) : loader(l) {
     fast_parsers.max_load_factor(1.0f);
     slow_fillers.max_load_factor(1.0f);
+    // The 21 fast parsers first, then the 22 fillers.
     register_fast_parsers(*this);
+    register_record_fillers(*this);
 }
 
 LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const std::uint8_t* data, std::size_t len,

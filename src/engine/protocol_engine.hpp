@@ -79,6 +79,21 @@ public:
     PyObject* parse_packet(const std::uint8_t* data, std::size_t len, std::int32_t link_type,
                            bool save_raw_bytes) const;
 
+    // The packet walked from its link-layer type into the typed records: a
+    // fast parser where one is registered and accepts the layer, else the
+    // layer's definition and its record filler (or `extra_layers`).
+    // `app_layer_mode` 1 stops after transport unless a fast parser takes the
+    // next layer (never TLS), 2 stops after transport, anything else decodes
+    // on. Never throws for packet data; a throwing parser, filler or builder
+    // discards the packet and propagates.
+    NativeParsedPacket parse_packet_struct(const std::uint8_t* data, std::size_t len, std::int32_t link_type,
+                                           bool save_raw_bytes, std::int32_t app_layer_mode) const;
+
+    // Layers from the named protocol through the definitions only; keeps
+    // nothing but the TLS record built from the TLS layers it met.
+    NativeParsedPacket parse_from_protocol(const std::uint8_t* data, std::size_t len,
+                                           const std::string& protocol) const;
+
     const YamlLoader& loader;
     std::unordered_map<std::string, FastParser> fast_parsers;
     std::unordered_map<std::string, SlowFiller> slow_fillers;

@@ -31,6 +31,26 @@ void bind_parser(py::module_& m) {
                     p.parse_packet(bytes_data(buf), bytes_size(buf), link_type, save_raw_bytes));
             },
             py::arg("buf"), py::arg("link_type"), py::arg("save_raw_bytes") = false)
+        .def(
+            "parse_packet_struct",
+            [](const NativeParser& p, const py::bytes& buf, std::uint32_t link_type, bool save_raw_bytes,
+               std::int32_t app_layer_mode) {
+                return p.parse_packet_struct(bytes_data(buf), bytes_size(buf), link_type, save_raw_bytes,
+                                             app_layer_mode);
+            },
+            py::arg("buf"), py::arg("link_type"), py::arg("save_raw_bytes") = false, py::arg("app_layer_mode") = 0)
+        .def(
+            "parse_tls_record",
+            [](const NativeParser& p, const py::bytes& buf) {
+                return p.parse_tls_record(bytes_data(buf), bytes_size(buf));
+            },
+            py::arg("buf"))
+        .def(
+            "parse_from_protocol",
+            [](const NativeParser& p, const py::bytes& buf, const std::string& protocol) {
+                return p.parse_from_protocol(bytes_data(buf), bytes_size(buf), protocol);
+            },
+            py::arg("buf"), py::arg("protocol"))
         .def("load_extra_file", &NativeParser::load_extra_file, py::arg("file_path"))
         .def("add_protocol_routing", &NativeParser::add_protocol_routing, py::arg("parent_proto"),
              py::arg("value"), py::arg("target_proto"));
