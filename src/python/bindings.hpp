@@ -17,5 +17,7 @@ void bind_profiling(pybind11::module_& m);
 void bind_quic(pybind11::module_& m);
 // ProcessConfig to NativeFlowManager
 void bind_flow(pybind11::module_& m);
+// convert_to_parsed_packet
+void bind_converter(pybind11::module_& m);
 
 }  // namespace zelvorin::python

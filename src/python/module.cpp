@@ -21,6 +21,7 @@ PYBIND11_MODULE(_zelvorin_native, m) {
     zelvorin::python::bind_profiling(m);  // profiling_enable .. profiling_get_stats
     zelvorin::python::bind_quic(m);       // quic_sha256 ... quic_decrypt_initial
     zelvorin::python::bind_flow(m);       // ProcessConfig .. NativeFlowManager
+    zelvorin::python::bind_converter(m);  // convert_to_parsed_packet
 
     // The converter's cache holds references to Python objects; drop them
     // while the interpreter is still alive.
