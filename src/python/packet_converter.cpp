@@ -2,6 +2,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -297,7 +298,10 @@ py::object native_packet_to_python(const NativeParsedPacket& p, py::handle raw, 
 }
 
 py::object convert_to_parsed_packet(const NativeParsedPacket* native_pkt) {
-    if (!native_pkt) throw py::reference_cast_error();
+    // pybind11 would turn its own reference-cast error, thrown from a body,
+    // into "incompatible function arguments"; the empty RuntimeError is what
+    // None gives for a missing record.
+    if (!native_pkt) throw std::runtime_error("");
     // Python sees the record's lengths as the signed 32-bit value of their
     // low 32 bits.
     auto low32 = [](std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); };

@@ -21,7 +21,7 @@ pybind11::object native_packet_to_python(const NativeParsedPacket& packet, pybin
 
 // The module function: raw bytes, link type, lengths and timestamp from the
 // packet itself (lengths and link type narrowed to their low 32 bits). A null
-// packet (Python None) raises pybind11's reference-cast error.
+// packet (Python None) raises RuntimeError with an empty message.
 pybind11::object convert_to_parsed_packet(const NativeParsedPacket* native_pkt);
 
 }  // namespace zelvorin::python
