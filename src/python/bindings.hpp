@@ -11,6 +11,8 @@ void bind_records(pybind11::module_& m);
 void bind_capture(pybind11::module_& m);
 void bind_parser(pybind11::module_& m);
 void bind_filter(pybind11::module_& m);
+// FlowBuffer, NativePipeline
+void bind_pipeline(pybind11::module_& m);
 // compute_array_stats, compute_batch_stats
 void bind_stats(pybind11::module_& m);
 void bind_profiling(pybind11::module_& m);

@@ -17,6 +17,7 @@ PYBIND11_MODULE(_zelvorin_native, m) {
     zelvorin::python::bind_capture(m);    // NativePcapReader
     zelvorin::python::bind_parser(m);     // NativeParser
     zelvorin::python::bind_filter(m);     // NativeFilter
+    zelvorin::python::bind_pipeline(m);   // FlowBuffer, NativePipeline
     zelvorin::python::bind_stats(m);      // compute_array_stats, compute_batch_stats
     zelvorin::python::bind_profiling(m);  // profiling_enable .. profiling_get_stats
     zelvorin::python::bind_quic(m);       // quic_sha256 ... quic_decrypt_initial
