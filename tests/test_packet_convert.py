@@ -292,3 +292,111 @@ def test_conversion_from_a_later_exit_handler_refills_the_cache():
         print("early", type(zn.convert_to_parsed_packet(zn.NativeParsedPacket())).__name__)
     """)
     assert out.splitlines() == ["early ParsedPacket", "late ParsedPacket UDPInfo"]
+
+
+# Packets decoded by a parser: the layers that only decoding can fill.
+
+import shutil  # noqa: E402
+import struct  # noqa: E402
+
+import zelvorin  # noqa: E402
+from walk_defs import eth, ipv4, udp  # noqa: E402
+
+INNER = ipv4(udp(b"abc", dport=5000), proto=17)
+
+
+@pytest.fixture(scope="module")
+def parser():
+    return zn.NativeParser(zelvorin.PROTOCOLS_DIR)
+
+
+def test_parse_to_dataclass_passes_the_callers_values(parser):
+    buf = eth(INNER)
+    pp = parser.parse_to_dataclass(buf, 1)
+    assert pp.raw is buf
+    assert (pp.timestamp, pp.link_type, pp.caplen, pp.wirelen) == (0.0, 1, 0, 0)
+    pp = parser.parse_to_dataclass(buf, 1, False, 12.5, 60, 1514, 0)
+    assert pp.raw is buf  # even without save_raw_bytes
+    assert (pp.timestamp, pp.link_type, pp.caplen, pp.wirelen) == (12.5, 1, 60, 1514)
+    # The rest is the record walk's packet, converted.
+    via_record = zn.convert_to_parsed_packet(parser.parse_packet_struct(buf, 1))
+    assert values(pp)[5:] == values(via_record)[5:]
+    assert pp.udp.dport == 5000
+    with pytest.raises(TypeError):
+        parser.parse_to_dataclass(bytearray(buf), 1)
+    with pytest.raises(TypeError):
+        parser.parse_to_dataclass(buf, -1)
+
+
+def vlan_tag(vid, prio=0, dei=0, ether_type=0x0800):
+    return struct.pack(">HH", (prio << 13) | (dei << 12) | vid, ether_type)
+
+
+def sll_header(packet_type, addr, protocol=0x0800):
+    return struct.pack(">HHH8sH", packet_type, 1, len(addr), addr.ljust(8, b"\0"), protocol)
+
+
+# (frame, link type, layer, expected positional values)
+DECODED = [
+    (eth(vlan_tag(100, prio=5, dei=1) + INNER, ether_type=0x8100), 1, "vlan", (100, 5, 1, 0x0800, b"")),
+    (eth(ipv4(struct.pack(">HHI", 0x2000, 0x0800, 0xA1B2C3D4) + INNER, proto=47)), 1, "gre",
+     (0x2000, 0x0800, None, 0xA1B2C3D4, None, b"")),
+    (eth(ipv4(struct.pack(">HHHHI", 0x9000, 0x0800, 0xBEEF, 0, 77) + INNER, proto=47)), 1, "gre",
+     (0x9000, 0x0800, 0xBEEF, None, 77, b"")),
+    (sll_header(4, bytes.fromhex("020000000002")) + INNER, 113, "sll", (4, 1, "02:00:00:00:00:02", 0x0800, b"")),
+]
+
+
+@pytest.mark.parametrize("frame,link_type,layer,expected", DECODED,
+                         ids=["vlan", "gre-key-only", "gre-checksum-sequence", "sll"])
+def test_decoded_layers(parser, frame, link_type, layer, expected):
+    pp = parser.parse_to_dataclass(frame, link_type)
+    obj = getattr(pp, layer)
+    assert values(obj)[:2] == expected[:2]
+    assert values(obj) == expected
+    assert pp.udp.dport == 5000
+    vlan = pp.vlan.vlan_id if pp.vlan else 0
+    assert pp.flow_key == (("10.0.0.1", 40000, "10.0.0.2", 5000, 17, vlan),
+                           "10.0.0.1", "10.0.0.2", 40000, 5000, 17, vlan)
+
+
+CAPTURE_LAYERS = [
+    ("VlanPackets.pcap", "vlan", P.VLANInfo),
+    ("various_gre.pcap", "gre", P.GREInfo),
+    ("sll.pcap", "sll", P.SLLInfo),
+    ("linux_dlt_sll2.pcap", "sll2", P.SLL2Info),
+    ("MplsPackets.pcap", "mpls", P.MPLSInfo),
+    ("vxlan.pcap", "vxlan", P.VXLANInfo),
+    ("dhcp.pcap", "dhcp", P.DHCPInfo),
+    ("dhcpv6-ia-na.pcap", "dhcpv6", P.DHCPv6Info),
+    ("quic_handshake.pcap", "quic", P.QUICInfo),
+]
+
+
+@pytest.mark.parametrize("name,layer,cls", CAPTURE_LAYERS, ids=[row[1] for row in CAPTURE_LAYERS])
+def test_real_captures_reach_every_layer_class(shared, parser, name, layer, cls):
+    with zn.NativePipeline(str(shared / "captures" / name), parser) as pipeline:
+        found = [getattr(p, layer) for p in pipeline if getattr(p, layer) is not None]
+    assert found and all(type(obj) is cls for obj in found)
+
+
+@pytest.fixture
+def extra_parser(tmp_path):
+    # The shipped definitions plus two that no record filler knows.
+    defs = tmp_path / "defs"
+    shutil.copytree(zelvorin.PROTOCOLS_DIR, defs)
+    (defs / "zeta.yaml").write_text(
+        "name: zeta\nfields:\n  - {name: label, type: length_prefixed, length_size: 1, format: string}\n"
+        "next_protocol: {default: alpha}\n")
+    (defs / "alpha.yaml").write_text("name: alpha\nfields:\n  - {name: code, type: fixed, size: 2}\n")
+    parser = zn.NativeParser(str(defs))
+    parser.add_protocol_routing("udp", 7777, "zeta")
+    return parser
+
+
+def test_extra_layers_in_name_order(extra_parser):
+    pp = extra_parser.parse_to_dataclass(eth(ipv4(udp(b"\x02hi\x00\x05", dport=7777), proto=17)), 1)
+    assert list(pp.extra_layers) == ["alpha", "zeta"]  # walked zeta first
+    assert pp.extra_layers == {"alpha": {"code": 5}, "zeta": {"label": "hi"}}
+    with pytest.raises(UnicodeDecodeError):
+        extra_parser.parse_to_dataclass(eth(ipv4(udp(b"\x02\xff\xfe\x00\x05", dport=7777), proto=17)), 1)

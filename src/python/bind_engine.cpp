@@ -5,6 +5,7 @@
 #include "engine/profiling.hpp"
 #include "engine/profiling_stats.hpp"
 #include "python/bindings.hpp"
+#include "python/packet_converter.hpp"
 
 namespace py = pybind11;
 
@@ -53,7 +54,10 @@ void bind_parser(py::module_& m) {
             py::arg("buf"), py::arg("protocol"))
         .def("load_extra_file", &NativeParser::load_extra_file, py::arg("file_path"))
         .def("add_protocol_routing", &NativeParser::add_protocol_routing, py::arg("parent_proto"),
-             py::arg("value"), py::arg("target_proto"));
+             py::arg("value"), py::arg("target_proto"))
+        .def("parse_to_dataclass", &parse_to_dataclass, py::arg("buf"), py::arg("link_type"),
+             py::arg("save_raw_bytes") = false, py::arg("timestamp") = 0.0, py::arg("caplen") = 0,
+             py::arg("wirelen") = 0, py::arg("app_layer_mode") = 0);
 }
 
 void bind_profiling(py::module_& m) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/field_dict.hpp"
+#include "engine/native_parser.hpp"
 #include "python/packet_class_cache.hpp"
 
 namespace py = pybind11;
@@ -308,6 +309,17 @@ py::object convert_to_parsed_packet(const NativeParsedPacket* native_pkt) {
     py::bytes raw(native_pkt->raw_data.data(), native_pkt->raw_data.size());
     return native_packet_to_python(*native_pkt, raw, low32(native_pkt->link_layer_type), low32(native_pkt->caplen),
                                    low32(native_pkt->wirelen), native_pkt->timestamp);
+}
+
+py::object parse_to_dataclass(const NativeParser& parser, const py::bytes& buf, std::uint32_t link_type,
+                              bool save_raw_bytes, double timestamp, std::int32_t caplen, std::int32_t wirelen,
+                              std::int32_t app_layer_mode) {
+    // The bytes object is immutable and held by the caller for the whole
+    // call; the walk reads it in place and keeps nothing that points into it.
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(buf.ptr()));
+    const auto len = static_cast<std::size_t>(PyBytes_GET_SIZE(buf.ptr()));
+    NativeParsedPacket packet = parser.parse_packet_struct(data, len, link_type, save_raw_bytes, app_layer_mode);
+    return native_packet_to_python(packet, buf, static_cast<std::int32_t>(link_type), caplen, wirelen, timestamp);
 }
 
 }  // namespace zelvorin::python

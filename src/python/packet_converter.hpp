@@ -8,6 +8,8 @@
 
 #include "engine/packet.hpp"
 
+class NativeParser;
+
 namespace zelvorin::python {
 
 // A new ParsedPacket. `raw` (the caller's bytes object), the link type,
@@ -23,5 +25,12 @@ pybind11::object native_packet_to_python(const NativeParsedPacket& packet, pybin
 // packet itself (lengths and link type narrowed to their low 32 bits). A null
 // packet (Python None) raises RuntimeError with an empty message.
 pybind11::object convert_to_parsed_packet(const NativeParsedPacket* native_pkt);
+
+// NativeParser.parse_to_dataclass: the record walk over `buf`, converted
+// with `buf` itself as the raw bytes (whatever `save_raw_bytes` says) and
+// the caller's timestamp and lengths, which the walk never sees.
+pybind11::object parse_to_dataclass(const NativeParser& parser, const pybind11::bytes& buf, std::uint32_t link_type,
+                                    bool save_raw_bytes, double timestamp, std::int32_t caplen,
+                                    std::int32_t wirelen, std::int32_t app_layer_mode);
 
 }  // namespace zelvorin::python
