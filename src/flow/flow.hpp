@@ -11,7 +11,9 @@
 #include "engine/packet.hpp"
 #include "flow/flow_key.hpp"
 
+struct AggregatedFlowInfo;
 struct NativeFlowFeatures;
+class NativeParser;
 
 struct NativeFlowMetrics {
     std::int64_t packet_count = 0;
@@ -119,6 +121,9 @@ public:
     bool is_tcp_closed() const;
 
     NativeFlowFeatures compute_features() const;
+    // The flow condensed with the parser's engine; the parser is used only
+    // during the call.
+    AggregatedFlowInfo aggregate_full(const NativeParser& parser) const;
 };
 
 // Source address text and port of a packet, as flows see it: IPv4 before

@@ -10,15 +10,18 @@
 // object alive.
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "engine/native_parser.hpp"
 #include "engine/packet.hpp"
 #include "flow/aggregated_flow_info.hpp"
 #include "flow/array_stats.hpp"
 #include "flow/flow.hpp"
+#include "flow/flow_aggregation.hpp"
 #include "flow/flow_features.hpp"
 #include "flow/flow_manager.hpp"
 #include "flow/process_file.hpp"
@@ -62,6 +65,20 @@ py::list all_flows(const py::object& self) {
     const auto flows = self.cast<NativeFlowManager&>().get_all_flows();
     py::list out(flows.size());
     for (std::size_t i = 0; i < flows.size(); ++i) out[i] = py::cast(flows[i], kView, self);
+    return out;
+}
+
+// Each aggregate is a snapshot moved into its own Python object. The flows
+// are held for the whole call, so a finalizer run by an allocation here that
+// clears the manager cannot free one under us.
+py::list aggregate_all(const NativeFlowManager& manager, const NativeParser* parser) {
+    const ProtocolEngine& engine = required(parser).engine;
+    const auto listed = manager.get_all_flows();
+    std::vector<std::shared_ptr<const NativeFlow>> flows;
+    flows.reserve(listed.size());
+    for (const NativeFlow* f : listed) flows.push_back(f->shared_from_this());
+    py::list out(flows.size());
+    for (std::size_t i = 0; i < flows.size(); ++i) out[i] = py::cast(aggregate_flow_info(*flows[i], engine));
     return out;
 }
 
@@ -227,7 +244,11 @@ void bind_flow(py::module_& m) {
             py::arg("pkt"), py::arg("direction"))
         .def("is_tcp_closed", &NativeFlow::is_tcp_closed)
         .def("compute_features", &NativeFlow::compute_features)
-        .def("compute_features_dict", &compute_features_dict);
+        .def("compute_features_dict", &compute_features_dict)
+        .def(
+            "aggregate_full",
+            [](const NativeFlow& f, const NativeParser* p) { return f.aggregate_full(required(p)); },
+            py::arg("parser"));
 
     py::class_<AggregatedFlowInfo>(m, "AggregatedFlowInfo")
         .def_readonly("has_tls", &AggregatedFlowInfo::has_tls)
@@ -255,6 +276,7 @@ void bind_flow(py::module_& m) {
         .def("total_flow_count", &NativeFlowManager::total_flow_count)
         .def("clear", &NativeFlowManager::clear)
         .def("compute_all_features_dicts", &compute_all_features_dicts)
+        .def("aggregate_all", &aggregate_all, py::arg("parser"))
         .def("export_all_flow_data", &export_all_flow_data);
 }
 
