@@ -8,6 +8,9 @@
 // after clear() drops the flow from its table. Stored packets never move
 // (the flow keeps them in a deque), and each packet view keeps its flow
 // object alive.
+//
+// An AggregatedFlowInfo is a snapshot owned by its Python object; its record
+// attributes are views that keep it alive.
 #include <memory>
 #include <stdexcept>
 #include <vector>
