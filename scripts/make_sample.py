@@ -10,44 +10,13 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
-from capture_bytes import pcap  # noqa: E402
+from capture_bytes import checksum, eth, ipv4, pcap, tcp, udp  # noqa: E402
 
 CLIENT_MAC = bytes.fromhex("020000000001")
 SERVER_MAC = bytes.fromhex("020000000002")
 CLIENT = bytes([192, 168, 1, 10])
 SERVER = bytes([93, 184, 216, 34])
 RESOLVER = bytes([192, 168, 1, 1])
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return ~s & 0xFFFF
-
-
-def eth(dst, src, ethertype, payload):
-    return dst + src + struct.pack("!H", ethertype) + payload
-
-
-def ipv4(src, dst, proto, payload, ident):
-    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), ident, 0x4000, 64, proto, 0, src, dst)
-    return hdr[:10] + struct.pack("!H", checksum(hdr)) + hdr[12:] + payload
-
-
-def tcp(src, dst, sport, dport, seq, ack, flags, payload=b""):
-    hdr = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, 5 << 4, flags, 64240, 0, 0)
-    pseudo = src + dst + struct.pack("!BBH", 0, 6, len(hdr) + len(payload))
-    csum = checksum(pseudo + hdr + payload)
-    return hdr[:16] + struct.pack("!H", csum) + hdr[18:] + payload
-
-
-def udp(src, dst, sport, dport, payload):
-    hdr = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0)
-    pseudo = src + dst + struct.pack("!BBH", 0, 17, len(hdr) + len(payload))
-    return hdr[:6] + struct.pack("!H", checksum(pseudo + hdr + payload)) + payload
 
 
 def dns_name(name):

@@ -61,3 +61,38 @@ def epb(iface, ts, data, big=False, wirelen=None, caplen=None):
 def spb(data, big=False):
     e = ">" if big else "<"
     return block(3, struct.pack(e + "I", len(data)) + bytes(data), big)
+
+
+# --- frames: Ethernet, IPv4, TCP and UDP with valid checksums -------------------
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def eth(dst, src, ethertype, payload):
+    return dst + src + struct.pack("!H", ethertype) + payload
+
+
+def ipv4(src, dst, proto, payload, ident):
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), ident, 0x4000, 64, proto, 0, src, dst)
+    return hdr[:10] + struct.pack("!H", checksum(hdr)) + hdr[12:] + payload
+
+
+def tcp(src, dst, sport, dport, seq, ack, flags, payload=b"", options=b""):
+    options += b"\0" * (-len(options) % 4)
+    hdr = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, (5 + len(options) // 4) << 4, flags, 64240, 0, 0)
+    hdr += options
+    pseudo = src + dst + struct.pack("!BBH", 0, 6, len(hdr) + len(payload))
+    csum = checksum(pseudo + hdr + payload)
+    return hdr[:16] + struct.pack("!H", csum) + hdr[18:] + payload
+
+
+def udp(src, dst, sport, dport, payload):
+    hdr = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0)
+    pseudo = src + dst + struct.pack("!BBH", 0, 17, len(hdr) + len(payload))
+    return hdr[:6] + struct.pack("!H", checksum(pseudo + hdr + payload)) + payload

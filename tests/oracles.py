@@ -147,9 +147,9 @@ def capture_frames(path):
 
 
 def _flow_fields(buf, link_type):
-    """(src, sport, dst, dport, protocol, vlan, tcp) of a frame, or None
+    """(src, sport, dst, dport, protocol, vlan, l4) of a frame, or None
     without an IP layer. Transport ports come from dpkt's TCP or UDP header;
-    ICMP and the rest have ports 0."""
+    ICMP and the rest have ports 0 and l4 None."""
     try:
         kind, net = _network_layer(buf, link_type)
         if kind == "ipv4":
@@ -164,13 +164,13 @@ def _flow_fields(buf, link_type):
         return None
     vlan = 0
     if link_type == 1:
+        # Stacked tags: the innermost one names the flow's VLAN.
         tags = getattr(dpkt.ethernet.Ethernet(buf), "vlan_tags", [])
-        vlan = tags[0].id if tags else 0
+        vlan = tags[-1].id if tags else 0
     l4 = ip.data if isinstance(ip.data, (dpkt.tcp.TCP, dpkt.udp.UDP)) else None
     sport, dport = (l4.sport, l4.dport) if l4 is not None else (0, 0)
-    tcp = l4 if isinstance(l4, dpkt.tcp.TCP) else None
     return (socket.inet_ntop(family, ip.src), sport, socket.inet_ntop(family, ip.dst), dport,
-            proto & 0xFF, vlan, tcp)
+            proto & 0xFF, vlan, l4)
 
 
 def canonical_flow_key(src, sport, dst, dport, proto, vlan):
@@ -191,7 +191,8 @@ def flow_counts(frames):
         fields = _flow_fields(bytes(data), link_type)
         if fields is None:
             continue
-        src, sport, dst, dport, proto, vlan, tcp = fields
+        src, sport, dst, dport, proto, vlan, l4 = fields
+        tcp = l4 if isinstance(l4, dpkt.tcp.TCP) else None
         key = canonical_flow_key(src, sport, dst, dport, proto, vlan)
         flow = flows.setdefault(key, {"first": (src, sport), "up": [0, 0], "down": [0, 0],
                                       "retrans": 0, "next": {}})
@@ -222,3 +223,29 @@ def _is_retransmission(next_seq, side, tcp):
         next_seq[side] = end
         return False
     return True
+
+
+def quic_short_headers(frames):
+    """{canonical key: [per UDP packet of the flow, in order: (spin bit, DCID
+    length, DCID) of the 1-RTT record it should get, or None]}. A flow is
+    QUIC from its first long header (first payload byte with bit 0x80; byte 5
+    is the DCID length, and the latest nonzero one counts). A later payload
+    of at least two bytes whose first byte is 0x40 to 0x7f and that is longer
+    than the DCID length is a short header: the DCID follows the first byte."""
+    dcid_len = {}
+    out = {}
+    for data, _wirelen, link_type in frames:
+        fields = _flow_fields(bytes(data), link_type)
+        if fields is None or not isinstance(fields[6], dpkt.udp.UDP):
+            continue
+        key = canonical_flow_key(*fields[:6])
+        payload = bytes(fields[6].data)
+        tag = None
+        if len(payload) >= 6 and payload[0] & 0x80:
+            dcid_len[key] = payload[5] or dcid_len.get(key, 0)
+        elif (key in dcid_len and len(payload) >= 2 and 0x40 <= payload[0] <= 0x7F
+              and dcid_len[key] < len(payload)):
+            n = dcid_len[key]
+            tag = ((payload[0] >> 5) & 1, n, payload[1:1 + n])
+        out.setdefault(key, []).append(tag)
+    return out

@@ -1,8 +1,10 @@
 #include "flow/process_file.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 
+#include "engine/protocol_engine.hpp"
 #include "flow/wrapping.hpp"
 
 namespace {
@@ -116,4 +118,32 @@ void track_packet(NativeParsedPacket&& p, const RawPacket& record, const Process
     }
 
     flow->add_packet(std::move(p));
+}
+
+ProcessStats process_file(const std::string& path, const ProtocolEngine& engine, const RecordFilter* filter,
+                          const ProcessConfig& config, NativeFlowManager& manager) {
+    ProcessStats stats;
+    NativePcapReader reader(path);  // its destructor closes it on every way out
+    reader.open();
+    const bool raw_filter = filter != nullptr && filter->raw_capable();
+    const RecordFilter* decoded_filter = raw_filter ? nullptr : filter;
+
+    while (const std::optional<RawPacket> record = reader.next_packet()) {
+        ++stats.packets_processed;
+        if (raw_filter && !filter->matches_raw(*record)) {
+            ++stats.packets_filtered;
+            continue;
+        }
+        if (decoded_filter != nullptr && !decoded_filter->matches_decoded(*record)) {
+            ++stats.packets_filtered;
+            continue;
+        }
+        track_packet(engine.parse_packet_struct(record->data, record->caplen,
+                                                static_cast<std::int32_t>(record->link_type),
+                                                config.save_raw_bytes, config.app_layer_mode),
+                     *record, config, manager, stats);
+    }
+    reader.close();
+    stats.flows_created = static_cast<std::int64_t>(manager.total_flow_count());
+    return stats;
 }

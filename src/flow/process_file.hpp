@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "capture/pcap_reader.hpp"
 #include "engine/packet.hpp"
 #include "flow/flow_manager.hpp"
+
+class ProtocolEngine;
 
 struct ProcessConfig {
     bool filter_ack = false;      // drop pure acknowledgements
@@ -30,3 +33,21 @@ struct ProcessStats {
 // short-header records, and finally adding the packet to its flow.
 void track_packet(NativeParsedPacket&& packet, const RawPacket& record, const ProcessConfig& config,
                   NativeFlowManager& manager, ProcessStats& stats);
+
+// The filter of a run. One that raw bytes can decide is asked before
+// decoding, so rejected records cost no decode; any other judges each record
+// in its decoded form (the binding builds the dict form the filter reads).
+class RecordFilter {
+public:
+    virtual ~RecordFilter() = default;
+    virtual bool raw_capable() const = 0;
+    virtual bool matches_raw(const RawPacket& record) const = 0;
+    virtual bool matches_decoded(const RawPacket& record) const = 0;
+};
+
+// Reads every record of the capture file, filters (null: keep everything),
+// decodes with the engine and tracks each packet into `manager`. The
+// reader's open errors propagate before any record is read; the reader is
+// closed however the loop ends.
+ProcessStats process_file(const std::string& path, const ProtocolEngine& engine, const RecordFilter* filter,
+                          const ProcessConfig& config, NativeFlowManager& manager);

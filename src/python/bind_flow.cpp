@@ -28,6 +28,8 @@
 #include "flow/flow_features.hpp"
 #include "flow/flow_manager.hpp"
 #include "flow/process_file.hpp"
+#include "engine/native_parser.hpp"
+#include "filter/native_filter.hpp"
 #include "flow/stats_dicts.hpp"
 #include "python/bindings.hpp"
 
@@ -42,7 +44,7 @@ constexpr auto kView = py::return_value_policy::reference_internal;
 // None where a bound record is needed is refused with an empty RuntimeError
 // before any native work (taking a pointer lets None reach us as null).
 template <class T>
-const T& required(const T* p) {
+T& required(T* p) {
     if (p == nullptr) throw std::runtime_error("");
     return *p;
 }
@@ -103,6 +105,41 @@ py::list export_all_flow_data(const NativeFlowManager& manager) {
     return out;
 }
 
+// A NativeFilter as process_file applies it: on raw bytes when it can
+// decide there, otherwise on the record's dict form, as the pipeline does.
+class NativeRecordFilter final : public RecordFilter {
+public:
+    NativeRecordFilter(const NativeFilter& filter, const ProtocolEngine& engine, bool save_raw_bytes)
+        : filter_(filter), engine_(engine), save_raw_bytes_(save_raw_bytes) {}
+
+    bool raw_capable() const override { return filter_.can_match_raw(); }
+    bool matches_raw(const RawPacket& r) const override {
+        return filter_.matches_raw(r.data, r.caplen, r.link_type);
+    }
+    bool matches_decoded(const RawPacket& r) const override {
+        const auto parsed = py::reinterpret_steal<py::dict>(engine_.parse_packet(
+            r.data, r.caplen, static_cast<std::int32_t>(r.link_type), save_raw_bytes_));
+        return filter_.matches(parsed);
+    }
+
+private:
+    const NativeFilter& filter_;
+    const ProtocolEngine& engine_;
+    bool save_raw_bytes_;
+};
+
+// The filter argument: None, or a NativeFilter (anything else fails the
+// cast, before the file is opened).
+ProcessStats run_process_file(const std::string& path, const NativeParser* parser, const py::object& filter,
+                              const ProcessConfig* config, NativeFlowManager* manager) {
+    const NativeParser& p = required(parser);
+    const ProcessConfig& c = required(config);
+    NativeFlowManager& fm = required(manager);
+    if (filter.is_none()) return process_file(path, p.engine, nullptr, c, fm);
+    const NativeRecordFilter record_filter(filter.cast<const NativeFilter&>(), p.engine, c.save_raw_bytes);
+    return process_file(path, p.engine, &record_filter, c, fm);
+}
+
 }  // namespace
 
 void bind_stats(py::module_& m) {
@@ -126,6 +163,12 @@ void bind_flow(py::module_& m) {
         .def_readonly("packets_filtered", &ProcessStats::packets_filtered)
         .def_readonly("flows_created", &ProcessStats::flows_created)
         .def_readonly("errors", &ProcessStats::errors);
+
+    // One default configuration, made now, serves every call that omits it;
+    // the run only reads it. The stats keep the parser and the filter alive.
+    m.def("process_file", &run_process_file, py::arg("pcap_path"), py::arg("parser"),
+          py::arg("filter") = py::none(), py::arg("config") = ProcessConfig(), py::arg("flow_manager"),
+          py::keep_alive<0, 2>(), py::keep_alive<0, 3>());
 
     py::class_<NativeFlowManagerConfig>(m, "NativeFlowManagerConfig")
         .def(py::init<>())
