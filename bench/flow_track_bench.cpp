@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     for (auto& p : packets) {
         rec.caplen = rec.wirelen = static_cast<std::uint32_t>(p.wirelen);
-        track_packet(std::move(p), rec, config, manager, stats);
+        track_packet(std::make_unique<NativeParsedPacket>(std::move(p)), rec, config, manager, stats);
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // The source packets' payloads move into the flows, so their bytes

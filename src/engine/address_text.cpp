@@ -1,37 +1,100 @@
 #include "engine/address_text.hpp"
 
-#include <arpa/inet.h>
+// Hand-written rather than snprintf or inet_ntop: every decoded packet
+// formats two or more addresses, and the formatted-output machinery cost
+// more than the rest of the link and network decoding together.
 
-#include <cstdio>
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decimal digits of a byte, without leading zeros.
+char* put_decimal(char* out, unsigned v) {
+    if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+    *out++ = static_cast<char>('0' + v % 10);
+    return out;
+}
+
+char* put_ipv4(char* out, const std::uint8_t* b) {
+    for (int i = 0; i < 4; ++i) {
+        if (i) *out++ = '.';
+        out = put_decimal(out, b[i]);
+    }
+    return out;
+}
+
+// Lower-case hexadecimal of a 16-bit group, without leading zeros.
+char* put_group(char* out, unsigned v) {
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        const unsigned nibble = (v >> shift) & 0xF;
+        if (nibble || started || shift == 0) {
+            *out++ = kHex[nibble];
+            started = true;
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 std::string format_ipv4(const std::uint8_t* b) {
-    char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return std::string(buf, static_cast<std::size_t>(n));
+    char buf[15];
+    return std::string(buf, put_ipv4(buf, b));
 }
 
 std::string format_mac(const std::uint8_t* b) { return format_hex_colon(b, 6); }
 
+// The text inet_ntop gives (RFC 4291 2.2, RFC 5952 4): groups in lower-case
+// hex without leading zeros; the first longest run of two or more zero
+// groups becomes "::"; an address whose first six groups are zero, or the
+// first five zero and the sixth ffff, ends in dotted IPv4.
 std::string format_ipv6(const std::uint8_t* b) {
-    char buf[INET6_ADDRSTRLEN];
-    if (inet_ntop(AF_INET6, b, buf, sizeof buf)) return std::string(buf);
-    char raw[40];
-    std::snprintf(raw, sizeof raw,
-                  "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return std::string(raw);
+    unsigned words[8];
+    for (int i = 0; i < 8; ++i) words[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+    int best = -1, best_len = 0;
+    for (int i = 0; i < 8;) {
+        if (words[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && words[j] == 0) ++j;
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    if (best_len < 2) best = -1;
+
+    char buf[46];
+    char* out = buf;
+    for (int i = 0; i < 8; ++i) {
+        if (best >= 0 && i >= best && i < best + best_len) {
+            if (i == best) *out++ = ':';
+            continue;
+        }
+        if (i) *out++ = ':';
+        if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && words[5] == 0xffff))) {
+            out = put_ipv4(out, b + 12);
+            return std::string(buf, out);
+        }
+        out = put_group(out, words[i]);
+    }
+    if (best >= 0 && best + best_len == 8) *out++ = ':';
+    return std::string(buf, out);
 }
 
 std::string format_hex_colon(const std::uint8_t* b, std::size_t len) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     if (len == 0) return out;
-    out.reserve(len * 3 - 1);
-    for (std::size_t i = 0; i < len; ++i) {
-        if (i) out.push_back(':');
-        out.push_back(kHex[b[i] >> 4]);
-        out.push_back(kHex[b[i] & 0x0F]);
+    out.resize(len * 3 - 1, ':');
+    char* p = out.data();
+    for (std::size_t i = 0; i < len; ++i, p += 3) {
+        p[0] = kHex[b[i] >> 4];
+        p[1] = kHex[b[i] & 0x0F];
     }
     return out;
 }

@@ -17,7 +17,8 @@ std::uint64_t after_header(std::uint64_t cap, std::uint64_t consumed) { return c
 NativeParsedPacket ProtocolEngine::parse_packet_struct(const std::uint8_t* data, std::size_t len,
                                                        std::int32_t link_type, bool save_raw_bytes,
                                                        std::int32_t app_layer_mode) const {
-    const std::uint64_t started = monotonic_ns();
+    // The clock is read only while profiling: it costs as much as decoding a layer.
+    const std::uint64_t started = profiling_on() ? monotonic_ns() : 0;
     NativeParsedPacket pkt;
     pkt.link_layer_type = static_cast<std::uint32_t>(link_type);
     const auto link = loader.link_types.find(link_type);
@@ -60,9 +61,9 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const std::uint8_t* data,
                 name = std::move(fr.next_protocol);
             } else {
                 const ProtocolDef* def = loader.get_protocol(name);
-                const std::uint64_t layer_started = monotonic_ns();
+                const std::uint64_t layer_started = profiling_on() ? monotonic_ns() : 0;
                 LayerResult r = parse_layer(def, cur, remaining, cur, remaining);
-                const std::uint64_t parsed = monotonic_ns();
+                const std::uint64_t parsed = profiling_on() ? monotonic_ns() : 0;
                 if (profiling_on()) {
                     profiling_add(g_profiling.parse_layer_ns, parsed - layer_started);
                     profiling_add(g_profiling.total_layers, 1);
@@ -90,7 +91,7 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const std::uint8_t* data,
     }
 
     if (tls_stashed) {
-        const std::uint64_t build_started = monotonic_ns();
+        const std::uint64_t build_started = profiling_on() ? monotonic_ns() : 0;
         build_tls_info(pkt, tls_stash);
         if (profiling_on()) profiling_add(g_profiling.fill_struct_ns, monotonic_ns() - build_started);
     }

@@ -43,7 +43,8 @@ int NativeFlow::direction_of(const NativeParsedPacket& packet) const {
     return key.direction(packet_src_ip(packet), packet_src_port(packet));
 }
 
-void NativeFlow::add_packet(NativeParsedPacket&& p) {
+void NativeFlow::add_packet(std::unique_ptr<NativeParsedPacket> packet) {
+    NativeParsedPacket& p = *packet;
     // Lengths and counters may come from Python with any 64-bit value;
     // wrapping arithmetic keeps extreme ones defined.
     metrics.packet_count = wrapping_add(metrics.packet_count, 1);
@@ -88,7 +89,7 @@ void NativeFlow::add_packet(NativeParsedPacket&& p) {
     }
 
     p.packet_index = static_cast<std::int64_t>(packets.size());
-    packets.push_back(std::move(p));
+    packets.adopt(std::move(packet));
 }
 
 void NativeFlow::update_tcp_state(const NativeParsedPacket& packet, int direction) {

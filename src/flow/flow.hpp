@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "engine/packet.hpp"
 #include "flow/flow_key.hpp"
+#include "flow/packet_list.hpp"
 
 struct AggregatedFlowInfo;
 struct NativeFlowFeatures;
@@ -87,9 +87,7 @@ public:
     double end_time = 0.0;
     std::uint8_t client_tcp_state = TcpDirState::NONE;  // direction +1
     std::uint8_t server_tcp_state = TcpDirState::NONE;  // direction -1
-    // A deque: appending never moves stored packets, so references to them
-    // (and Python views) survive later additions.
-    std::deque<NativeParsedPacket> packets;
+    PacketList packets;  // stored packets never move
     std::vector<std::int64_t> seq_packet_lengths;
     std::vector<std::int64_t> seq_ip_lengths;
     std::vector<std::int64_t> seq_trans_lengths;
@@ -112,10 +110,13 @@ public:
     // source endpoint, else -1).
     int direction_of(const NativeParsedPacket& packet) const;
 
-    // Updates counters and sequences, then moves the packet in; sets its
+    // Updates counters and sequences, then stores the packet; sets its
     // is_client_to_server and packet_index. A caller that keeps its packet
     // passes a copy.
-    void add_packet(NativeParsedPacket&& packet);
+    void add_packet(std::unique_ptr<NativeParsedPacket> packet);
+    void add_packet(NativeParsedPacket&& packet) {
+        add_packet(std::make_unique<NativeParsedPacket>(std::move(packet)));
+    }
     // Direction 1 advances client_tcp_state, any other value server_tcp_state.
     void update_tcp_state(const NativeParsedPacket& packet, int direction);
     bool is_tcp_closed() const;

@@ -1,6 +1,7 @@
 #include "flow/process_file.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -72,8 +73,9 @@ void tag_short_header(const NativeFlow& flow, NativeParsedPacket& p) {
 
 }  // namespace
 
-void track_packet(NativeParsedPacket&& p, const RawPacket& record, const ProcessConfig& config,
+void track_packet(std::unique_ptr<NativeParsedPacket> packet, const RawPacket& record, const ProcessConfig& config,
                   NativeFlowManager& manager, ProcessStats& stats) {
+    NativeParsedPacket& p = *packet;
     p.timestamp = record.timestamp;
     p.caplen = record.caplen;
     p.wirelen = record.wirelen;
@@ -117,7 +119,7 @@ void track_packet(NativeParsedPacket&& p, const RawPacket& record, const Process
         tag_short_header(*flow, p);
     }
 
-    flow->add_packet(std::move(p));
+    flow->add_packet(std::move(packet));
 }
 
 ProcessStats process_file(const std::string& path, const ProtocolEngine& engine, const RecordFilter* filter,
@@ -138,10 +140,11 @@ ProcessStats process_file(const std::string& path, const ProtocolEngine& engine,
             ++stats.packets_filtered;
             continue;
         }
-        track_packet(engine.parse_packet_struct(record->data, record->caplen,
-                                                static_cast<std::int32_t>(record->link_type),
-                                                config.save_raw_bytes, config.app_layer_mode),
-                     *record, config, manager, stats);
+        // Decoded straight into its own block, which the flow adopts.
+        std::unique_ptr<NativeParsedPacket> packet(new NativeParsedPacket(engine.parse_packet_struct(
+            record->data, record->caplen, static_cast<std::int32_t>(record->link_type), config.save_raw_bytes,
+            config.app_layer_mode)));
+        track_packet(std::move(packet), *record, config, manager, stats);
     }
     reader.close();
     stats.flows_created = static_cast<std::int64_t>(manager.total_flow_count());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "capture/pcap_reader.hpp"
@@ -31,8 +32,8 @@ struct ProcessStats {
 // record, the TCP drops (resets, pure ACKs, retransmissions, as configured),
 // the flow lookup, the retransmission test, TCP state, QUIC marking and
 // short-header records, and finally adding the packet to its flow.
-void track_packet(NativeParsedPacket&& packet, const RawPacket& record, const ProcessConfig& config,
-                  NativeFlowManager& manager, ProcessStats& stats);
+void track_packet(std::unique_ptr<NativeParsedPacket> packet, const RawPacket& record,
+                  const ProcessConfig& config, NativeFlowManager& manager, ProcessStats& stats);
 
 // The filter of a run. One that raw bytes can decide is asked before
 // decoding, so rejected records cost no decode; any other judges each record

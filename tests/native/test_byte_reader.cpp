@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <array>
+#include <initializer_list>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "engine/address_text.hpp"
 #include "engine/byte_reader.hpp"
 
@@ -58,4 +66,52 @@ TEST(AddressText, Forms) {
     std::uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
     v6[15] = 1;
     EXPECT_EQ(format_ipv6(v6), "2001:db8::1");
+}
+
+// The hand-written IPv6 text is the C library's, zero runs and embedded
+// IPv4 forms included.
+TEST(AddressText, Ipv6MatchesInetNtop) {
+    std::vector<std::array<std::uint8_t, 16>> cases;
+    const auto words = [](std::initializer_list<std::uint16_t> w) {
+        std::array<std::uint8_t, 16> a{};
+        std::size_t i = 0;
+        for (std::uint16_t v : w) {
+            a[i++] = static_cast<std::uint8_t>(v >> 8);
+            a[i++] = static_cast<std::uint8_t>(v);
+        }
+        return a;
+    };
+    cases.push_back(words({0, 0, 0, 0, 0, 0, 0, 0}));
+    cases.push_back(words({0, 0, 0, 0, 0, 0, 0, 1}));
+    cases.push_back(words({0, 0, 0, 0, 0, 0, 0xc000, 0x0201}));
+    cases.push_back(words({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}));
+    cases.push_back(words({0, 0, 0, 0, 0, 0xfffe, 0xc000, 0x0201}));
+    cases.push_back(words({0, 0, 0, 0, 0xffff, 0, 0xc000, 0x0201}));
+    cases.push_back(words({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}));
+    cases.push_back(words({0x2001, 0, 0xdb8, 0, 0, 0, 0, 0}));
+    cases.push_back(words({1, 0, 2, 0, 3, 0, 4, 0}));
+    cases.push_back(words({0xfe80, 0, 0, 0, 0x0200, 0x5eff, 0xfe00, 0x5301}));
+    cases.push_back(words({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}));
+    // Random groups, most of them zero, some ffff, so that runs and the
+    // embedded forms come up often.
+    std::mt19937 rng(7);
+    for (int n = 0; n < 20000; ++n) {
+        std::array<std::uint8_t, 16> a{};
+        for (int g = 0; g < 8; ++g) {
+            const unsigned pick = rng() % 8;
+            const unsigned v = pick < 4 ? 0 : pick == 4 ? 0xffff : pick == 5 ? rng() % 16 : rng() & 0xffff;
+            a[2 * g] = static_cast<std::uint8_t>(v >> 8);
+            a[2 * g + 1] = static_cast<std::uint8_t>(v);
+        }
+        cases.push_back(a);
+    }
+    for (const auto& a : cases) {
+        char want[INET6_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(AF_INET6, a.data(), want, sizeof want), nullptr);
+        ASSERT_EQ(format_ipv6(a.data()), want);
+    }
+    for (unsigned v : {0u, 9u, 10u, 99u, 100u, 199u, 255u}) {
+        const std::uint8_t b[] = {static_cast<std::uint8_t>(v), 1, static_cast<std::uint8_t>(v), 0};
+        EXPECT_EQ(format_ipv4(b), std::to_string(v) + ".1." + std::to_string(v) + ".0");
+    }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "flow/process_file.hpp"
@@ -26,7 +27,7 @@ struct Tracker {
         rec.wirelen = static_cast<std::uint32_t>(p.wirelen);
         rec.data = frame.data();
         const NativeParsedPacket copy = p;
-        track_packet(std::move(p), rec, config, manager, stats);
+        track_packet(std::make_unique<NativeParsedPacket>(std::move(p)), rec, config, manager, stats);
         if (!copy.has_ip && !copy.has_ip6) return nullptr;
         return manager.flows.find(FlowKeyView(packet_src_ip(copy), packet_src_port(copy),
                                               packet_dst_ip(copy), packet_dst_port(copy),
