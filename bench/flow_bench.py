@@ -21,12 +21,15 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-SHARED = ROOT.parent / "shared" / "captures"
+SHARED = next((c / "captures" for c in (ROOT.parent / "shared", Path("/work/shared"))
+               if (c / "captures").is_dir()), ROOT.parent / "shared" / "captures")
 WALK = ROOT / "build" / "bench" / "bench" / "pcap_walk_bench"
 
 
 def child_process_file(path, filter_text, rounds):
-    """Runs in the child: best time of `rounds`, memory of the first."""
+    """Runs in the child: time and memory of the first round (all memory
+    fresh from the system), best time of `rounds` (later rounds reuse the
+    memory freed by the earlier ones)."""
     import _zelvorin_native as zn
     import zelvorin
 
@@ -40,13 +43,14 @@ def child_process_file(path, filter_text, rounds):
         stats = zn.process_file(path, parser, filt, flow_manager=manager)
         seconds = time.perf_counter() - t0
         if r == 0:
+            first = seconds
             peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
             stored = sum(row[8] for row in manager.export_all_flow_data())
             grown = (peak - base) * 1024
         best = seconds if best is None else min(best, seconds)
         del manager
     print(json.dumps({"processed": stats.packets_processed, "filtered": stats.packets_filtered,
-                      "flows": stats.flows_created, "stored": stored, "seconds": best,
+                      "flows": stats.flows_created, "stored": stored, "first": first, "seconds": best,
                       "bytes_per_stored": grown / stored if stored else 0.0}))
 
 
@@ -86,25 +90,26 @@ def main():
             captures.append(max((p for p in SHARED.iterdir() if p.suffix in (".pcap", ".pcapng")),
                                 key=lambda p: p.stat().st_size))
 
-    print("| capture | run | packets | seconds | packets/s | vs bare walk | vs dpkt | "
-          "bytes per stored packet |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| capture | run | packets | stored | seconds (first / best) | packets/s (first / best) | "
+          "vs bare walk | vs dpkt | bytes per stored packet |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for path in captures:
         bare = walk(path, args.rounds)
         dpkt_run = run_json([sys.executable, str(ROOT / "bench" / "dpkt_flows.py"), str(path)])
         for label, filt in [("process_file", ""), ("process_file, filter tcp", "tcp")]:
             r = run_json([sys.executable, __file__, "--rounds", str(args.rounds), "--child",
                           str(path), filt])
-            pps = r["processed"] / r["seconds"]
-            vs_bare = f"{r['seconds'] / bare:.0f}x slower" if bare else "n/a"
-            vs_dpkt = f"{dpkt_run['seconds'] / r['seconds']:.1f}x faster"
-            print(f"| {path.name} | {label} | {r['processed']:,} | {r['seconds']:.3f} | "
-                  f"{pps:,.0f} | {vs_bare} | {vs_dpkt} | {r['bytes_per_stored']:,.0f} |")
+            n, first, best = r["processed"], r["first"], r["seconds"]
+            vs_bare = f"{first / bare:.0f}x / {best / bare:.0f}x slower" if bare else "n/a"
+            vs_dpkt = f"{dpkt_run['seconds'] / first:.1f}x / {dpkt_run['seconds'] / best:.1f}x faster"
+            print(f"| {path.name} | {label} | {n:,} | {r['stored']:,} | {first:.3f} / {best:.3f} | "
+                  f"{n / first:,.0f} / {n / best:,.0f} | {vs_bare} | {vs_dpkt} | "
+                  f"{r['bytes_per_stored']:,.0f} |")
         n = dpkt_run["packets"]
-        print(f"| {path.name} | dpkt grouping | {n:,} | {dpkt_run['seconds']:.3f} | "
+        print(f"| {path.name} | dpkt grouping | {n:,} | | {dpkt_run['seconds']:.3f} | "
               f"{n / dpkt_run['seconds']:,.0f} | | | |")
         if bare:
-            print(f"| {path.name} | bare mmap walk | | {bare:.4f} | | | | |")
+            print(f"| {path.name} | bare mmap walk | | | {bare:.4f} | | | | |")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 // it (NativeFlow derives from enable_shared_from_this, so even a view made
 // from a raw pointer co-owns the flow). A flow object therefore stays valid
 // after clear() drops the flow from its table. Stored packets never move
-// (the flow keeps them in a deque), and each packet view keeps its flow
+// (each sits in a heap block of its own), and each packet view keeps its flow
 // object alive.
 //
 // An AggregatedFlowInfo is a snapshot owned by its Python object; its record
