@@ -272,6 +272,48 @@ std::string describe(const std::vector<std::string>& paths) {
     return s;
 }
 
+// DHCP has no filler, but the fast parser's record and the definition's
+// fields (kept in extra_layers) hold the same values.
+std::vector<std::string> dhcp_field_differences(const std::string& layer, const P& fast, const P& slow) {
+    std::vector<std::string> out;
+    const auto it = slow.extra_layers.find(layer);
+    if (it == slow.extra_layers.end()) return {"extra_layers." + layer};
+    const FieldMap& f = it->second;
+    auto num = [&](const char* key, std::int64_t member) {
+        if (field_as_i64(f, key) != member) out.emplace_back(key);
+    };
+    auto text = [&](const char* key, const std::string& member) {
+        const auto v = f.find(key);
+        if (v == f.end() || !std::holds_alternative<std::string>(v->second) ||
+            std::get<std::string>(v->second) != member)
+            out.emplace_back(key);
+    };
+    auto bytes = [&](const char* key, const std::vector<std::uint8_t>& member) {
+        const auto v = f.find(key);
+        const bool absent = v == f.end();
+        if (absent ? !member.empty()
+                   : !std::holds_alternative<std::vector<std::uint8_t>>(v->second) ||
+                         std::get<std::vector<std::uint8_t>>(v->second) != member)
+            out.emplace_back(key);
+    };
+    if (layer == "dhcp") {
+        num("op", fast.dhcp.op);
+        num("htype", fast.dhcp.htype);
+        num("xid", fast.dhcp.xid);
+        text("ciaddr", fast.dhcp.ciaddr);
+        text("yiaddr", fast.dhcp.yiaddr);
+        text("siaddr", fast.dhcp.siaddr);
+        text("giaddr", fast.dhcp.giaddr);
+        text("chaddr", fast.dhcp.chaddr);
+        bytes("options_raw", fast.dhcp.options_raw);
+    } else {
+        num("msg_type", fast.dhcpv6.msg_type);
+        num("transaction_id", fast.dhcpv6.transaction_id);
+        bytes("options_raw", fast.dhcpv6.options_raw);
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(FastYamlAgreement, EveryFastParserHasADefinition) {
@@ -309,6 +351,11 @@ TEST(FastYamlAgreement, SharedCapturesFillTheRecordsAlike) {
                 const auto left = unexplained(layer, seen, differences(fast, slow));
                 EXPECT_TRUE(left.empty()) << file.filename().string() << " packet " << index << ", " << layer
                                           << " from its definition: " << describe(left);
+                if (layer == "dhcp" || layer == "dhcpv6") {
+                    const auto fields = dhcp_field_differences(layer, fast, slow);
+                    EXPECT_TRUE(fields.empty()) << file.filename().string() << " packet " << index << ", "
+                                                << layer << " fields: " << describe(fields);
+                }
                 ++compared[layer];
             }
             ++index;
