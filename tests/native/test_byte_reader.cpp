@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdio>
+#include <random>
+#include <vector>
+
 #include "engine/address_text.hpp"
 #include "engine/byte_reader.hpp"
 
@@ -58,4 +65,49 @@ TEST(AddressText, Forms) {
     std::uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
     v6[15] = 1;
     EXPECT_EQ(format_ipv6(v6), "2001:db8::1");
+}
+
+// The hand-written forms give exactly the platform's texts: inet_ntop for
+// IPv6 (zero runs of every length and place, the IPv4-mapped and -compatible
+// forms) and "%u.%u.%u.%u" for IPv4.
+TEST(AddressText, SameAsThePlatform) {
+    std::vector<std::array<std::uint8_t, 16>> v6;
+    const std::array<std::uint8_t, 16> zero{};
+    v6.push_back(zero);
+    for (int start = 0; start < 8; ++start)
+        for (int len = 1; start + len <= 8; ++len) {
+            std::array<std::uint8_t, 16> a;
+            a.fill(0x1f);
+            for (int i = start; i < start + len; ++i) a[2 * i] = a[2 * i + 1] = 0;
+            v6.push_back(a);
+        }
+    for (const char* text : {"::ffff:10.0.0.1", "::10.0.0.1", "::1", "::ffff:0:1", "1:0:0:2:0:0:0:3",
+                             "1:0:0:2:0:0:3:4", "fe80::a:b0:c00:d000", "::0.0.1.0", "::ffff:0.0.0.0"}) {
+        std::array<std::uint8_t, 16> a{};
+        ASSERT_EQ(inet_pton(AF_INET6, text, a.data()), 1) << text;
+        v6.push_back(a);
+    }
+    std::mt19937 rng(7);
+    for (int n = 0; n < 2000; ++n) {
+        std::array<std::uint8_t, 16> a;
+        for (int i = 0; i < 8; ++i) {
+            const unsigned kind = rng() % 4;  // mostly zero groups, to make runs
+            const unsigned word = kind == 0 ? rng() & 0xFFFF : kind == 1 ? rng() & 0x0F : 0;
+            a[2 * i] = static_cast<std::uint8_t>(word >> 8);
+            a[2 * i + 1] = static_cast<std::uint8_t>(word);
+        }
+        v6.push_back(a);
+    }
+    for (const auto& a : v6) {
+        char expected[INET6_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(AF_INET6, a.data(), expected, sizeof expected), nullptr);
+        EXPECT_EQ(format_ipv6(a.data()), expected);
+    }
+    for (unsigned v = 0; v < 256; ++v) {
+        const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(255 - v), 0,
+                                   static_cast<std::uint8_t>(v * 7)};
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+        EXPECT_EQ(format_ipv4(b), expected);
+    }
 }
