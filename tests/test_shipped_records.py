@@ -10,11 +10,15 @@ import pytest
 import zelvorin
 from _zelvorin_native import NativeParser, NativePcapReader
 from conftest import shared_captures
-from layer_oracle import Oracle
+from layer_oracle import Oracle, oracle_layers
 
 CAPTURES = shared_captures()
 IDS = [c[0] for c in CAPTURES]
 MAX_QUESTIONS = 32
+# dpkt is slow beside the walk: the oracle sees the first packets of a large
+# capture only (echo-connections.pcap has 82,582 packets of 500 alike TCP
+# connections). Every packet still walks in every mode below.
+ORACLE_PACKETS = 20_000
 
 
 @pytest.fixture(scope="module")
@@ -45,15 +49,6 @@ class RecordOracle(Oracle):
                 names.append(name)
             off = end + 4
         self.layers["dns"]["queries"] = names
-
-
-def oracle_records(data, link_type):
-    o = RecordOracle()
-    try:
-        o.link(bytes(data), link_type)
-    except (dpkt.UnpackError, struct.error, IndexError, ValueError):
-        pass  # the layers decoded before the fault stand
-    return o.layers
 
 
 # record attribute -> (oracle layer, {record member: oracle field})
@@ -88,8 +83,10 @@ def packets(path):
 @pytest.mark.parametrize("name, path, row", CAPTURES, ids=IDS)
 def test_shared_captures_match_dpkt(parser, name, path, row):
     for index, data, link_type in packets(path):
+        if index == ORACLE_PACKETS:
+            break
         pkt = parser.parse_packet_struct(data, link_type)
-        theirs = oracle_records(data, link_type)
+        theirs = oracle_layers(data, link_type, RecordOracle)
         where = f"{name} packet {index}"
         for record, (layer, members) in COMPARED.items():
             ours = getattr(pkt, record)
