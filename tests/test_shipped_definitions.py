@@ -21,7 +21,7 @@ from scapy.layers.l2 import ARP, GRE, Dot1AD, Dot1Q, Ether  # noqa: E402
 from scapy.layers.vxlan import VXLAN  # noqa: E402
 
 import zelvorin  # noqa: E402
-from _zelvorin_native import NativeParser, NativePcapReader  # noqa: E402
+from _zelvorin_native import FlowBuffer, NativeParser, NativePcapReader  # noqa: E402
 from conftest import shared_captures  # noqa: E402
 from layer_oracle import oracle_layers  # noqa: E402
 
@@ -382,6 +382,18 @@ def test_certificate_message_converts_in_both_forms(parser):
     assert "certificates" not in d["tls_certificate"]
     tls = parser.parse_packet_struct(CERTIFICATE_PACKET, 1).tls
     assert (tls.handshake_type, tls.handshake_types, tls.certificates) == (11, [11], [])
+
+
+def test_server_stream_is_not_held_up_at_its_certificate(parser):
+    # A reassembled TLS 1.2 server flight, one record at a time.
+    records = [tls_record(22, server_hello()), tls_record(22, certificate(CERTS)),
+               tls_record(22, handshake(14, b""))]
+    buf = FlowBuffer()
+    buf.append(b"".join(records))
+    got = [buf.try_parse_app(parser, "tls_record") for _ in records]
+    assert [d["tls_handshake"]["handshake_type"] for d in got] == [2, 11, 14]
+    assert got[1]["tls_certificate"]["first_certificate_length"] == len(CERTS[0])
+    assert buf.available() == 0
 
 
 # One handshake record holding a ClientHello and a ServerHello, then

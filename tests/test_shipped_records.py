@@ -1,7 +1,9 @@
 """The shipped definitions through the packet walk into a record: every
 packet of every shared capture against an independent decoder (dpkt, through
-tests/layer_oracle.py), and every packet through every walk mode and the dict
-form without an exception (the suite also runs under the sanitizer build)."""
+tests/layer_oracle.py; the records that NativeParsedPacket does not show
+through parse_to_dataclass), and every packet through every walk mode and
+the dict form without an exception (the suite also runs under the sanitizer
+build)."""
 import struct
 
 import dpkt
@@ -65,6 +67,12 @@ COMPARED = {
     "icmp6": ("icmpv6", {"type": "type", "code": "code"}),
     "dns": ("dns", {"queries": "queries"}),
 }
+# Records that NativeParsedPacket does not show, read from the conversion of
+# the same walk (parse_to_dataclass).
+COMPARED_CONVERTED = {
+    "vlan": ("vlan", {"vlan_id": "vlan_id", "priority": "priority"}),
+    "dhcp": ("dhcp", {"op": "op", "xid": "xid", "chaddr": "chaddr", "ciaddr": "ciaddr", "yiaddr": "yiaddr"}),
+}
 
 # Records the walk fills where dpkt refuses the whole header; the fast
 # parsers keep the fields that fit, as they are meant to.
@@ -80,23 +88,29 @@ def packets(path):
         yield index, data, link_type
 
 
+def compare(name, where, records, theirs, compared):
+    for record, (layer, members) in compared.items():
+        ours = records(record)
+        if layer not in theirs:
+            assert ours is None or (name, record) in FILLED_WHERE_DPKT_REFUSES, f"{where}: unexpected {record}"
+            continue
+        assert ours is not None, f"{where}: no {record}"
+        for member, field in members.items():
+            if field in theirs[layer]:
+                assert getattr(ours, member) == theirs[layer][field], f"{where}: {record}.{member}"
+
+
 @pytest.mark.parametrize("name, path, row", CAPTURES, ids=IDS)
 def test_shared_captures_match_dpkt(parser, name, path, row):
     for index, data, link_type in packets(path):
         if index == ORACLE_PACKETS:
             break
-        pkt = parser.parse_packet_struct(data, link_type)
         theirs = oracle_layers(data, link_type, RecordOracle)
         where = f"{name} packet {index}"
-        for record, (layer, members) in COMPARED.items():
-            ours = getattr(pkt, record)
-            if layer not in theirs:
-                assert ours is None or (name, record) in FILLED_WHERE_DPKT_REFUSES, f"{where}: unexpected {record}"
-                continue
-            assert ours is not None, f"{where}: no {record}"
-            for member, field in members.items():
-                if field in theirs[layer]:
-                    assert getattr(ours, member) == theirs[layer][field], f"{where}: {record}.{member}"
+        pkt = parser.parse_packet_struct(data, link_type)
+        compare(name, where, lambda r: getattr(pkt, r), theirs, COMPARED)
+        converted = parser.parse_to_dataclass(data, link_type)
+        compare(name, where, lambda r: getattr(converted, r), theirs, COMPARED_CONVERTED)
 
 
 @pytest.mark.parametrize("name, path, row", CAPTURES, ids=IDS)
