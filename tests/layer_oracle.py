@@ -252,8 +252,8 @@ class Oracle:
         self.put("dns", **fields)
 
 
-def oracle_layers(buf, link_type):
-    o = Oracle()
+def oracle_layers(buf, link_type, oracle=Oracle):
+    o = oracle()
     try:
         o.link(bytes(buf), link_type)
     except (dpkt.UnpackError, struct.error, IndexError, ValueError):

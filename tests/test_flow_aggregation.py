@@ -132,7 +132,26 @@ def test_dns_queries_and_response(parser):
 
 # -- TLS from the packets' own records -----------------------------------------------------------------------
 
-def test_packet_tls_records_merge_in_order(parser):
+# The shipped tls_certificate definition decodes no certificate bytes; a user
+# definition that does makes the packets' own records carry them.
+CERTIFICATE_LIST = """
+name: tls_certificate
+fields:
+  - {name: certificates, type: prefixed_list, list_length_size: 3, item_length_size: 3}
+"""
+
+
+@pytest.fixture(scope="module")
+def certificate_parser(tmp_path_factory):
+    p = zn.NativeParser(zelvorin.PROTOCOLS_DIR)
+    path = tmp_path_factory.mktemp("defs") / "tls_certificate.yaml"
+    path.write_text(CERTIFICATE_LIST)
+    p.load_extra_file(str(path))
+    return p
+
+
+def test_packet_tls_records_merge_in_order(certificate_parser):
+    parser = certificate_parser
     second = tls_record(22, handshake(1, client_hello(sni="second.example", alpn=["h3"], ciphers=[0x0005])))
     flow = zn.NativeFlow()  # an empty key: no transport label and no stream walk
     for payload in (HELLO, SERVER_FLIGHT, second):

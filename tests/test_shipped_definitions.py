@@ -21,7 +21,7 @@ from scapy.layers.l2 import ARP, GRE, Dot1AD, Dot1Q, Ether  # noqa: E402
 from scapy.layers.vxlan import VXLAN  # noqa: E402
 
 import zelvorin  # noqa: E402
-from _zelvorin_native import NativeParser, NativePcapReader  # noqa: E402
+from _zelvorin_native import FlowBuffer, NativeParser, NativePcapReader  # noqa: E402
 from conftest import shared_captures  # noqa: E402
 from layer_oracle import oracle_layers  # noqa: E402
 
@@ -264,7 +264,16 @@ def udp_to(dport, payload, sport=50000):
     return eth(IP(src=V4_A, dst=V4_B), UDP(sport=sport, dport=dport), payload)
 
 
-CERT = b"not-a-real-cert-but-ascii"
+# DER certificates are not UTF-8 text.
+CERTS = [b"\x30\x82\x01\x0a" + bytes(range(0x80, 0x100)), b"\x30\x03\x02\x01\xff"]
+
+
+def certificate(certs):
+    items = b"".join(len(c).to_bytes(3, "big") + c for c in certs)
+    return handshake(11, len(items).to_bytes(3, "big") + items)
+
+
+CERTIFICATE_PACKET = tcp_to(50000, tls_record(22, certificate(CERTS)), sport=443)
 
 APPLICATION = {
     "tls client hello": (
@@ -283,10 +292,11 @@ APPLICATION = {
         {("tls_server_hello", "cipher_suite"): 0xC02F,
          ("tls_server_hello", "tls_ext_alpn.protocols"): ["h2"]}),
     "tls certificate": (
-        tcp_to(50000, tls_record(22, handshake(11, (len(CERT) + 3).to_bytes(3, "big")
-                                               + len(CERT).to_bytes(3, "big") + CERT)), sport=443),
+        CERTIFICATE_PACKET,
         ["ethernet", "ipv4", "tcp", "tls_record", "tls_handshake", "tls_certificate"],
-        {("tls_certificate", "certificates"): [CERT.decode()]}),
+        {("tls_handshake", "handshake_type"): 11,
+         ("tls_certificate", "certificate_list_length"): sum(3 + len(c) for c in CERTS),
+         ("tls_certificate", "first_certificate_length"): len(CERTS[0])}),
     "tls application data": (
         tcp_to(443, tls_record(23, bytes(40))), ["ethernet", "ipv4", "tcp", "tls_record"],
         {("tls_record", "record_length"): 40}),
@@ -363,6 +373,58 @@ APPLICATION = {
 @pytest.mark.parametrize("name", APPLICATION)
 def test_transport_and_application_layers(parser, name):
     check(parser, *APPLICATION[name])
+
+
+def test_certificate_message_converts_in_both_forms(parser):
+    # Only the lengths are decoded, so certificate bytes that are not text
+    # never reach the strict conversion of the dict form.
+    d = parser.parse_packet(CERTIFICATE_PACKET, 1)
+    assert "certificates" not in d["tls_certificate"]
+    tls = parser.parse_packet_struct(CERTIFICATE_PACKET, 1).tls
+    assert (tls.handshake_type, tls.handshake_types, tls.certificates) == (11, [11], [])
+
+
+def test_server_stream_is_not_held_up_at_its_certificate(parser):
+    # A reassembled TLS 1.2 server flight, one record at a time.
+    records = [tls_record(22, server_hello()), tls_record(22, certificate(CERTS)),
+               tls_record(22, handshake(14, b""))]
+    buf = FlowBuffer()
+    buf.append(b"".join(records))
+    got = [buf.try_parse_app(parser, "tls_record") for _ in records]
+    assert [d["tls_handshake"]["handshake_type"] for d in got] == [2, 11, 14]
+    assert got[1]["tls_certificate"]["first_certificate_length"] == len(CERTS[0])
+    assert buf.available() == 0
+
+
+# One handshake record holding a ClientHello and a ServerHello, then
+# application data.
+HELLOS = tls_record(22, client_hello() + server_hello()) + tls_record(23, bytes(32))
+SUITES = [0x1301, 0xC02B, 0x002F]
+
+
+def test_tls_stream_merges_the_records_in_the_dict_form():
+    routed = NativeParser(zelvorin.PROTOCOLS_DIR)
+    routed.add_protocol_routing("tcp", 443, "tls_stream")
+    d = routed.parse_packet(tcp_to(443, HELLOS), 1)
+    assert layers(d) == ["ethernet", "ipv4", "tcp", "tls_stream"]
+    merged = d["tls_stream"]
+    assert merged["_tls_repeat_merged"] == 1
+    assert merged["_tls_handshake_types"] == [1, 2]
+    assert merged["_tls_handshake_type"] == 2  # the latest message
+    assert merged["_tls_sni"] == "example.org"
+    assert merged["_tls_alpn"] == ["h2", "http/1.1"]  # the first record that has one
+    assert merged["_tls_cipher_suites"] == SUITES
+    assert merged["_tls_cipher_suite"] == 0xC02F
+    assert (merged["_tls_version"], merged["_tls_content_type"]) == ("3.3", 22)
+    assert merged["_tls_record_length"] == len(client_hello())  # the first rebuilt record's
+
+
+def test_tls_stream_merges_the_records_into_the_packet(parser):
+    # The tcp fast parser names tls_stream for any TLS payload, routed or not.
+    tls = parser.parse_packet_struct(tcp_to(443, HELLOS), 1).tls
+    assert tls.handshake_types == [1, 2] and tls.handshake_type == 2
+    assert (tls.sni, tls.alpn, tls.cipher_suites) == ("example.org", ["h2", "http/1.1"], SUITES)
+    assert (tls.cipher_suite, tls.version, tls.content_type) == (0xC02F, "3.3", 22)
 
 
 # ---------------------------------------------------------------------------

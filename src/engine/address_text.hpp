@@ -10,7 +10,7 @@
 std::string format_ipv4(const std::uint8_t* b);
 // "%02x:%02x:%02x:%02x:%02x:%02x" of six bytes.
 std::string format_mac(const std::uint8_t* b);
-// inet_ntop's IPv6 text of 16 bytes (RFC 5952 compression).
+// The IPv6 text of 16 bytes as inet_ntop writes it (RFC 5952 compression).
 std::string format_ipv6(const std::uint8_t* b);
 // Lower-case hex pairs joined by ":"; zero bytes give "".
 std::string format_hex_colon(const std::uint8_t* b, std::size_t len);

@@ -7,7 +7,10 @@
 
 std::string mapped_next_protocol(const YamlLoader& loader, const std::string& protocol,
                                  std::int64_t key) {
-    const ProtocolDef* def = loader.get_protocol(protocol);
+    return mapped_next_protocol(loader.get_protocol(protocol), key);
+}
+
+std::string mapped_next_protocol(const ProtocolDef* def, std::int64_t key) {
     if (!def || !def->next_protocol) return {};
     const auto& mapping = def->next_protocol->mapping;
     if (key < std::numeric_limits<std::int32_t>::min() || key > std::numeric_limits<std::int32_t>::max())

@@ -56,6 +56,8 @@ void register_fast_parsers(ProtocolEngine& engine);
 // entry. The fallback of the parsers whose built-in table has no answer.
 std::string mapped_next_protocol(const YamlLoader& loader, const std::string& protocol,
                                  std::int64_t key);
+// The same with the definition already looked up (null gives "").
+std::string mapped_next_protocol(const ProtocolDef* def, std::int64_t key);
 
 // The built-in table's answer when there is one, else the mapping fallback.
 inline std::string next_or_mapped(const char* builtin, const YamlLoader& loader,

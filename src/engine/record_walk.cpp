@@ -1,6 +1,7 @@
 // The packet walk into a record: from the link-layer type, layer by layer,
 // through the fast parsers, or the definitions and their record fillers.
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "engine/profiling.hpp"
@@ -8,6 +9,8 @@
 #include "engine/tls_records.hpp"
 
 namespace {
+
+using namespace std::string_view_literals;  // compared by length first, not as C strings
 
 // Bytes left after a header; a header longer than its cap leaves none.
 std::uint64_t after_header(std::uint64_t cap, std::uint64_t consumed) { return consumed < cap ? cap - consumed : 0; }
@@ -38,13 +41,13 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const std::uint8_t* data,
         transport_seen = transport_seen || is_transport;
         if (!transport_seen || next.empty()) return;
         if (app_layer_mode == 2 ||
-            (app_layer_mode == 1 && (next == "tls_stream" || fast_parsers.find(next) == fast_parsers.end())))
+            (app_layer_mode == 1 && (next == "tls_stream"sv || fast_parsers.find(next) == fast_parsers.end())))
             next.clear();
     };
 
     if (!name.empty() && len != 0) {
         for (int layer = 0; layer < kMaxWalkLayers; ++layer) {
-            const bool is_transport = name == "tcp" || name == "udp";
+            const bool is_transport = name == "tcp"sv || name == "udp"sv;
             std::uint64_t consumed = 0;
 
             const auto fast = fast_parsers.find(name);

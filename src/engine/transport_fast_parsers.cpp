@@ -11,11 +11,12 @@ const std::string kTcp = "tcp";
 const std::string kUdp = "udp";
 
 // Destination first, then source: the server's port names the protocol in
-// either direction.
+// either direction. The definition is looked up once for both ports.
 std::string port_mapped(const YamlLoader& loader, const std::string& protocol, std::int64_t dport,
                         std::int64_t sport) {
-    std::string next = mapped_next_protocol(loader, protocol, dport);
-    if (next.empty()) next = mapped_next_protocol(loader, protocol, sport);
+    const ProtocolDef* def = loader.get_protocol(protocol);
+    std::string next = mapped_next_protocol(def, dport);
+    if (next.empty()) next = mapped_next_protocol(def, sport);
     return next;
 }
 
