@@ -25,10 +25,7 @@ def public_names(mod):
 
 
 def test_registered_names_follow_the_table():
-    names = public_names(_zelvorin_native)
-    assert "NativePcapReader" in names
-    assert names == [n for n in REGISTRATION_ORDER if n in names]
-    assert set(names) <= set(REGISTRATION_ORDER)
+    assert public_names(_zelvorin_native) == REGISTRATION_ORDER
 
 
 def test_doc_is_one_line():

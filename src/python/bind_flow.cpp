@@ -41,14 +41,6 @@ namespace {
 
 constexpr auto kView = py::return_value_policy::reference_internal;
 
-// None where a bound record is needed is refused with an empty RuntimeError
-// before any native work (taking a pointer lets None reach us as null).
-template <class T>
-T& required(T* p) {
-    if (p == nullptr) throw std::runtime_error("");
-    return *p;
-}
-
 // A read-write record member: reads give a view into the owner, writes copy
 // the given record in.
 template <class Cls, class C, class D>

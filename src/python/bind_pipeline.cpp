@@ -15,14 +15,6 @@ namespace zelvorin::python {
 
 namespace {
 
-// pybind11 reports None for a reference argument as a failed overload
-// (TypeError); taking a pointer lets it through, and None then gives the
-// empty RuntimeError of a missing record.
-const NativeParser& required(const NativeParser* parser) {
-    if (parser == nullptr) throw std::runtime_error("");
-    return *parser;
-}
-
 // None, or a NativeFilter; anything else is pybind11's cast error
 // ("Unable to cast Python instance of type ...").
 const NativeFilter* optional_filter(const py::object& filter) {

@@ -4,7 +4,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
+
 namespace zelvorin::python {
+
+// None where a bound object is needed is refused with an empty RuntimeError
+// before any native work. pybind11 would report None for a reference
+// argument as a failed overload (TypeError); taking a pointer lets None
+// through as null.
+template <class T>
+T& required(T* p) {
+    if (p == nullptr) throw std::runtime_error("");
+    return *p;
+}
 
 // NativeEthernetInfo ... NativeQUICInfo, then NativeParsedPacket.
 void bind_records(pybind11::module_& m);

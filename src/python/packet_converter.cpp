@@ -8,6 +8,7 @@
 
 #include "engine/field_dict.hpp"
 #include "engine/native_parser.hpp"
+#include "python/bindings.hpp"
 #include "python/packet_class_cache.hpp"
 
 namespace py = pybind11;
@@ -299,10 +300,7 @@ py::object native_packet_to_python(const NativeParsedPacket& p, py::handle raw, 
 }
 
 py::object convert_to_parsed_packet(const NativeParsedPacket* native_pkt) {
-    // pybind11 would turn its own reference-cast error, thrown from a body,
-    // into "incompatible function arguments"; the empty RuntimeError is what
-    // None gives for a missing record.
-    if (!native_pkt) throw std::runtime_error("");
+    required(native_pkt);
     // Python sees the record's lengths as the signed 32-bit value of their
     // low 32 bits.
     auto low32 = [](std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); };
