@@ -8,7 +8,11 @@ Without captures it writes the seeded synthetic mix of N packets
 (bench/make_main_job_mix.cpp; 1,000,000 by default, about 490 MB) into --dir,
 and with --with-5x also one of 5 N packets (about 2.5 GB; a run of today's
 code needs about 16 GB of memory for it). Every run is a fresh process; the
-rounds alternate which tool goes first. For each capture it prints:
+rounds alternate which tool goes first. The process_file runs use the default
+ProcessConfig and a flow manager whose max_flows is raised to 10,000,000, so
+that no flow of a large capture is turned away (the default table holds
+100,000 flows; the 1x mix has 21,900, the 5x mix 105,000). For each capture
+it prints:
   - process_file's and the C loop's seconds (best and median) and their
     ratio, and process_file's packets per second;
   - the heap bytes per stored packet: glibc's in-use bytes (mallinfo2:
@@ -73,6 +77,11 @@ def c_loop(programs, path, dump=None):
     return run_json([str(programs["main_job_loop"]), str(path)] + (["--dump", str(dump)] if dump else []))
 
 
+# The flow manager's capacity: the default of 100,000 flows is below the
+# 5x mix's 105,000, and a full table drops the packets of every new flow.
+MAX_FLOWS = 10_000_000
+
+
 def process_file_child(path, dump=None):
     return run_json([sys.executable, __file__, "--child", str(path)] + ([str(dump)] if dump else []))
 
@@ -102,7 +111,9 @@ def child(path, dump):
 
     parser = zn.NativeParser(zelvorin.PROTOCOLS_DIR)
     config = zn.ProcessConfig()
-    manager = zn.NativeFlowManager()
+    table = zn.NativeFlowManagerConfig()
+    table.max_flows = MAX_FLOWS
+    manager = zn.NativeFlowManager(table)
     rss_base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     heap_before = _heap_in_use()
     t0 = time.perf_counter()
@@ -183,6 +194,8 @@ def summary(label, runs, packets):
     peak = max(r["peak_rss_kib"] for r in pf) * 1024
     free = statistics.median(r["free_seconds"] for r in pf)
     print(f"{label}: {packets:,} packets, {pf[0]['flows']:,} flows, {stored:,} stored")
+    if stored != runs["c"][0]["stored"]:
+        print(f"  (the C loop stored {runs['c'][0]['stored']:,}: the two did different work)")
     print(f"  C loop        best {best_c:.3f} s  median {med_c:.3f} s  ({packets / med_c / 1e6:.2f} M packets/s)")
     print(f"  process_file  best {best_pf:.3f} s  median {med_pf:.3f} s  ({packets / med_pf / 1e6:.2f} M packets/s)")
     print(f"  process_file / C loop: {med_pf / med_c:.1f}x (median), {best_pf / best_c:.1f}x (best)")

@@ -218,6 +218,7 @@ private:
             if (v6) {
                 const std::uint8_t prefix[6] = {0x20, 0x01, 0x0d, 0xb8, net, static_cast<std::uint8_t>(i >> 8)};
                 std::memcpy(h.addr, prefix, 6);
+                h.addr[6] = static_cast<std::uint8_t>(i);  // with byte 5, keeps the hosts apart
                 // Mostly dense interface identifiers, some short ones (longer and shorter texts).
                 const int from = rng_.chance(0.3) ? 14 : 8;
                 for (int k = from; k < 16; ++k) h.addr[k] = static_cast<std::uint8_t>(rng_.next());
