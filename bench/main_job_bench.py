@@ -207,6 +207,27 @@ def summary(label, runs, packets):
             "runs": runs}
 
 
+def targets_met(results):
+    """The issue's targets against the synthetic mixes' figures."""
+    small = results[0]
+    rate = small["packets"] / small["pf_median"]
+    rows = [("process_file / C loop", small["pf_median"] / small["c_median"], "at most 5", small["pf_median"] / small["c_median"] <= 5),
+            ("process_file packets/s", rate, "at least 1.5 M", rate >= 1.5e6),
+            ("heap bytes per stored packet", small["heap_per_stored"], "at most 700", small["heap_per_stored"] <= 700),
+            ("freeing / run", small["free_seconds"] / small["pf_median"], "at most 0.10",
+             small["free_seconds"] / small["pf_median"] <= 0.10)]
+    if len(results) == 2:
+        big = results[1]
+        ratio = big["pf_median"] / small["pf_median"]
+        print(f"{big['packets']:,} / {small['packets']:,} packets: process_file {ratio:.2f}x the time, "
+              f"C loop {big['c_median'] / small['c_median']:.2f}x")
+        rows += [("5x / 1x time", ratio, "at most 5.5", ratio <= 5.5),
+                 ("peak RSS at 5x, GB", big["peak_rss_bytes"] / 1e9, "at most 4", big["peak_rss_bytes"] <= 4e9)]
+    for name, value, target, ok in rows:
+        shown = f"{value:,.0f}" if value >= 1000 else f"{value:.2f}"
+        print(f"  target {name}: {shown} ({target}): {'met' if ok else 'not met'}")
+
+
 def mem_available():
     for line in Path("/proc/meminfo").read_text().splitlines():
         if line.startswith("MemAvailable:"):
@@ -285,10 +306,8 @@ def main():
             for p in made:
                 p.unlink(missing_ok=True)
 
-    if len(results) == 2 and not args.captures:
-        small, big = results
-        print(f"{big['packets']:,} / {small['packets']:,} packets: process_file "
-              f"{big['pf_median'] / small['pf_median']:.2f}x the time, C loop {big['c_median'] / small['c_median']:.2f}x")
+    if not args.captures and results:
+        targets_met(results)
     with open("/proc/loadavg") as fh:
         print(f"load average at end: {' '.join(fh.read().split()[:3])}")
     if args.json:
