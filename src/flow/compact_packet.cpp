@@ -4,8 +4,11 @@
 
 #include <cstring>
 #include <functional>  // std::ref
+#include <map>
 #include <tuple>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/address_text.hpp"
@@ -170,21 +173,39 @@ bool parse_ipv6(const std::string& t, std::uint8_t* b) {
     return format_ipv6(b) == t;
 }
 
+// Tags of a stored address: its text follows, its bytes follow, or (from
+// kBookEntry on) it is that entry of the book.
+constexpr std::uint8_t kAddrText = 0;
+constexpr std::uint8_t kAddrBytes = 1;
+constexpr std::uint8_t kBookEntry = 2;
+
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    Writer(FormBuffer& out, AddressBook& book) : out_(out), book_(book) {
+        out_.reserve(out_.size() + 256);
+        p_ = out_.data() + out_.size();
+        end_ = out_.data() + out_.capacity();
+    }
+    // The form's length, once every member is written.
+    void finish() { out_.set_size(static_cast<std::size_t>(p_ - out_.data())); }
 
     void varint(std::uint64_t v) {
-        char buf[10];
-        int n = 0;
+        room(10);
         while (v >= 0x80) {
-            buf[n++] = static_cast<char>(v | 0x80);
+            *p_++ = static_cast<std::uint8_t>(v | 0x80);
             v >>= 7;
         }
-        buf[n++] = static_cast<char>(v);
-        out_.append(buf, static_cast<std::size_t>(n));
+        *p_++ = static_cast<std::uint8_t>(v);
     }
-    void raw(const void* data, std::size_t len) { out_.append(static_cast<const char*>(data), len); }
+    void byte(std::uint8_t b) {
+        room(1);
+        *p_++ = b;
+    }
+    void raw(const void* data, std::size_t len) {
+        room(len);
+        if (len != 0) std::memcpy(p_, data, len);
+        p_ += len;
+    }
     void bytes(const void* data, std::size_t len) {
         varint(len);
         raw(data, len);
@@ -194,7 +215,7 @@ public:
         varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
     }
     void put(std::uint64_t v) { varint(v); }
-    void put(bool v) { out_.push_back(v ? 1 : 0); }
+    void put(bool v) { byte(v ? 1 : 0); }
     void put(double v) { raw(&v, sizeof v); }
     void put(const std::string& s) { bytes(s.data(), s.size()); }
     void put(const std::vector<std::uint8_t>& v) { bytes(v.data(), v.size()); }
@@ -206,6 +227,25 @@ public:
         varint(v.size());
         for (const std::string& s : v) put(s);
     }
+    void put(const FieldValue& v) {
+        byte(static_cast<std::uint8_t>(v.index()));
+        std::visit(
+            [&](const auto& x) {
+                if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(x)>, std::monostate>) put(x);
+            },
+            v);
+    }
+    void put(const std::map<std::string, FieldMap>& layers) {
+        varint(layers.size());
+        for (const auto& [name, fields] : layers) {
+            put(name);
+            varint(fields.size());
+            for (const auto& [field, value] : fields) {
+                put(field);
+                put(value);
+            }
+        }
+    }
     template <class V>
     void put(const Fragments<V>& f) {
         varint(f.items.size());
@@ -216,25 +256,43 @@ public:
     }
     template <AddrKind K, class S>
     void put(const Addr<K, S>& a) {
+        for (std::size_t i = 0; i < book_.count; ++i)
+            if (book_.text(i) == a.text) {
+                byte(static_cast<std::uint8_t>(kBookEntry + i));
+                return;
+            }
         std::uint8_t b[16];
         const bool canonical = K == AddrKind::ipv4 ? parse_ipv4(a.text, b)
                                : K == AddrKind::mac ? parse_mac(a.text, b)
                                                     : parse_ipv6(a.text, b);
-        out_.push_back(canonical ? 1 : 0);
+        byte(canonical ? kAddrBytes : kAddrText);
         if (canonical)
             raw(b, K == AddrKind::ipv4 ? 4 : K == AddrKind::mac ? 6 : 16);
         else
             put(a.text);
+        book_.add(a.text);
     }
 
 private:
-    std::string& out_;
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) >= n) return;
+        const auto used = static_cast<std::size_t>(p_ - out_.data());
+        out_.set_size(used);  // what reserve carries over
+        out_.reserve(2 * (used + n));
+        p_ = out_.data() + used;
+        end_ = out_.data() + out_.capacity();
+    }
+
+    FormBuffer& out_;
+    AddressBook& book_;
+    std::uint8_t* p_;
+    std::uint8_t* end_;
 };
 
 // Reads back what Writer wrote; the form is ours, not packet bytes.
 class Reader {
 public:
-    explicit Reader(const std::uint8_t* in) : p_(in) {}
+    Reader(const std::uint8_t* in, const AddressBook& book) : p_(in), book_(book) {}
     const std::uint8_t* position() const { return p_; }
 
     std::uint64_t varint() {
@@ -275,6 +333,31 @@ public:
         v.resize(varint());
         for (std::string& s : v) get(s);
     }
+    void get(FieldValue& v) {
+        switch (*p_++) {
+            case 0: v = std::monostate{}; return;
+            case 1: return get(v.emplace<1>());
+            case 2: return get(v.emplace<2>());
+            case 3: return get(v.emplace<3>());
+            case 4: return get(v.emplace<4>());
+            case 5: return get(v.emplace<5>());
+            case 6: return get(v.emplace<6>());
+            default: return get(v.emplace<7>());
+        }
+    }
+    void get(std::map<std::string, FieldMap>& layers) {
+        layers.clear();
+        for (std::uint64_t n = varint(); n > 0; --n) {
+            std::string name;
+            get(name);
+            FieldMap& fields = layers[std::move(name)];
+            for (std::uint64_t k = varint(); k > 0; --k) {
+                std::string field;
+                get(field);
+                get(fields[std::move(field)]);
+            }
+        }
+    }
     template <class V>
     void get(Fragments<V> f) {
         f.items.resize(varint());
@@ -285,20 +368,34 @@ public:
     }
     template <AddrKind K, class S>
     void get(Addr<K, S> a) {
-        if (*p_++ == 0) return get(a.text);
+        const std::uint8_t tag = *p_++;
+        if (tag >= kBookEntry) {
+            a.text = book_.text(tag - kBookEntry);
+            return;
+        }
+        if (tag == kAddrText) return get(a.text);
         const auto* b = reinterpret_cast<const std::uint8_t*>(take(K == AddrKind::ipv4 ? 4 : K == AddrKind::mac ? 6 : 16));
         a.text = K == AddrKind::ipv4 ? format_ipv4(b) : K == AddrKind::mac ? format_mac(b) : format_ipv6(b);
     }
 
 private:
     const std::uint8_t* p_;
+    const AddressBook& book_;
 };
 
 bool rare_counters(const NativeParsedPacket& p) { return p.flow_index != -1 || p.tls_bytes_consumed != 0; }
 
 }  // namespace
 
-void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, std::string& out) {
+void FormBuffer::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = n;
+}
+
+void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, AddressBook& book, FormBuffer& out) {
     std::uint64_t present = 0, kept = 0;  // has_ flags; layers stored without their flag
     int bit = 0;
     for_layers(p, [&](const auto& layer, bool has) {
@@ -310,16 +407,15 @@ void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, std:
             kept |= std::uint64_t{1} << bit;
         ++bit;
     });
-    const bool extras = o.extra_layers != nullptr && !o.extra_layers->empty();
     std::uint64_t flags = 0;
     if (o.is_client_to_server) flags |= kClientToServer;
     if (!p.raw_data.empty()) flags |= kRawData;
     if (!p.payload.empty()) flags |= kPayload;
     if (!p.raw_frame.empty()) flags |= kRawFrame;
-    if (extras) flags |= kExtraLayers;
+    if (!p.extra_layers.empty()) flags |= kExtraLayers;
     if (rare_counters(p)) flags |= kRareCounters;
 
-    Writer w(out);
+    Writer w(out, book);
     w.varint(present);
     w.varint(kept);
     w.varint(flags);
@@ -337,11 +433,12 @@ void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, std:
     if (flags & kRawData) w.put(p.raw_data);
     if (flags & kPayload) w.put(p.payload);
     if (flags & kRawFrame) w.put(p.raw_frame);
-    if (extras) w.raw(&o.extra_layers, sizeof o.extra_layers);
+    if (flags & kExtraLayers) w.put(p.extra_layers);
+    w.finish();
 }
 
-const std::uint8_t* decode_compact(const std::uint8_t* in, NativeParsedPacket& out) {
-    Reader r(in);
+const std::uint8_t* decode_compact(const std::uint8_t* in, const AddressBook& book, NativeParsedPacket& out) {
+    Reader r(in, book);
     const std::uint64_t present = r.varint();
     const std::uint64_t kept = r.varint();
     const std::uint64_t flags = r.varint();
@@ -375,12 +472,9 @@ const std::uint8_t* decode_compact(const std::uint8_t* in, NativeParsedPacket& o
     text_or_clear(kRawData, out.raw_data);
     text_or_clear(kPayload, out.payload);
     text_or_clear(kRawFrame, out.raw_frame);
-    if (flags & kExtraLayers) {
-        const ExtraLayers* extras = nullptr;
-        std::memcpy(&extras, r.take(sizeof extras), sizeof extras);
-        out.extra_layers = *extras;
-    } else {
+    if (flags & kExtraLayers)
+        r.get(out.extra_layers);
+    else
         out.extra_layers.clear();
-    }
     return r.position();
 }

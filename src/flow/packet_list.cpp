@@ -51,7 +51,7 @@ PacketList::PacketList(PacketList&& other) noexcept
     : slots_(std::move(other.slots_)),
       materialised_(std::exchange(other.materialised_, 0)),
       arena_(std::move(other.arena_)),
-      extras_(std::move(other.extras_)) {
+      addresses_(std::exchange(other.addresses_, {})) {
     other.slots_.clear();
 }
 
@@ -62,7 +62,7 @@ PacketList& PacketList::operator=(PacketList&& other) noexcept {
         other.slots_.clear();
         materialised_ = std::exchange(other.materialised_, 0);
         arena_ = std::move(other.arena_);
-        extras_ = std::move(other.extras_);
+        addresses_ = std::exchange(other.addresses_, {});
     }
     return *this;
 }
@@ -82,14 +82,9 @@ void PacketList::release() {
 void PacketList::append(const NativeParsedPacket& packet, bool is_client_to_server, std::int64_t packet_index) {
     // One buffer per thread takes each form before it is copied to its
     // place, so no packet allocates on its own.
-    thread_local std::string form;
+    thread_local FormBuffer form;
     form.clear();
-    CompactOverrides o{is_client_to_server, packet_index, nullptr};
-    if (!packet.extra_layers.empty()) {
-        extras_.push_back(std::make_unique<ExtraLayers>(packet.extra_layers));
-        o.extra_layers = extras_.back().get();
-    }
-    encode_compact(packet, o, form);
+    encode_compact(packet, {is_client_to_server, packet_index}, addresses_, form);
     if (!arena_) arena_ = std::make_shared<PacketArena>();
     if (slots_.size() == slots_.capacity())  // the form is placed only when its slot is sure
         slots_.reserve(slots_.empty() ? 4 : 2 * slots_.size());
@@ -102,7 +97,7 @@ NativeParsedPacket& PacketList::operator[](std::size_t i) const {
     std::uintptr_t& s = slots_[i];
     if (s & kFull) return *full(s);
     auto record = std::make_unique<NativeParsedPacket>();
-    decode_compact(compact(s), *record);
+    decode_compact(compact(s), addresses_, *record);
     s = reinterpret_cast<std::uintptr_t>(record.release()) | kFull;
     ++materialised_;
     return *full(s);
@@ -111,6 +106,6 @@ NativeParsedPacket& PacketList::operator[](std::size_t i) const {
 const NativeParsedPacket& PacketList::get(std::size_t i, NativeParsedPacket& scratch) const {
     const std::uintptr_t s = slots_[i];
     if (s & kFull) return *full(s);
-    decode_compact(compact(s), scratch);
+    decode_compact(compact(s), addresses_, scratch);
     return scratch;
 }

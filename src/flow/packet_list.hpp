@@ -109,5 +109,5 @@ private:
     mutable std::vector<std::uintptr_t> slots_;
     mutable std::size_t materialised_ = 0;
     std::shared_ptr<PacketArena> arena_;
-    std::vector<std::unique_ptr<ExtraLayers>> extras_;  // the few packets with definition-only layers
+    AddressBook addresses_;
 };

@@ -275,8 +275,15 @@ TEST_F(CompactPacket, OddRecordsComeBackAsTheyWere) {
     odd.flow_index = 9;
     odd.tls_bytes_consumed = -3;
     odd.raw_data = std::string("\0\1", 2);
-    odd.extra_layers["demo"] = FieldMap{{"n", std::int64_t{-5}}, {"s", std::string("t")},
-                                        {"l", std::vector<std::string>{"a", "b"}}};
+    odd.extra_layers["demo"] = FieldMap{{"none", std::monostate{}},
+                                        {"n", std::int64_t{-5}},
+                                        {"u", std::numeric_limits<std::uint64_t>::max()},
+                                        {"d", -2.5},
+                                        {"s", std::string("t")},
+                                        {"b", std::vector<std::uint8_t>{0, 255}},
+                                        {"i", std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min(), 1}},
+                                        {"l", std::vector<std::string>{"a", ""}}};
+    odd.extra_layers["empty"] = FieldMap{};
     records.push_back(odd);
     NativeParsedPacket flags_only;  // flags set, layers at their defaults
     flags_only.has_quic = flags_only.has_tls = flags_only.has_mpls = true;
