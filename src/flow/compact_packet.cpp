@@ -21,7 +21,6 @@ enum class AddrKind { ipv4, ipv6, mac };
 template <AddrKind K, class S>
 struct Addr {
     S& text;
-    friend bool operator==(const Addr& a, const Addr& b) { return a.text == b.text; }
 };
 
 template <AddrKind K, class S>
@@ -33,12 +32,6 @@ Addr<K, S> addr(S& s) {
 template <class V>
 struct Fragments {
     V& items;
-    friend bool operator==(const Fragments& a, const Fragments& b) {
-        if (a.items.size() != b.items.size()) return false;
-        for (std::size_t i = 0; i < a.items.size(); ++i)
-            if (a.items[i].offset != b.items[i].offset || a.items[i].data != b.items[i].data) return false;
-        return true;
-    }
 };
 
 template <class V>
@@ -88,6 +81,35 @@ MEMBERS(NativeQUICInfo, M(is_long_header), M(packet_type), M(version), M(dcid), 
 
 #undef MEMBERS
 #undef M
+
+// Nonzero when a member differs from its default. Every default list and
+// text is empty, so a container differs exactly when it has elements; the
+// bits are gathered without a branch per member, which made the test for
+// the absent layers of every packet several times cheaper.
+template <class T>
+std::uint64_t difference(const T& member, const T& default_value) {
+    if constexpr (std::is_integral_v<T>)
+        return static_cast<std::uint64_t>(member ^ default_value);
+    else
+        return member.size();
+}
+template <AddrKind K, class S>
+std::uint64_t difference(const Addr<K, S>& member, const Addr<K, S>&) {
+    return member.text.size();
+}
+template <class V>
+std::uint64_t difference(const Fragments<V>& member, const Fragments<V>&) {
+    return member.items.size();
+}
+
+template <class Tuple, std::size_t... I>
+bool differs(const Tuple& a, const Tuple& b, std::index_sequence<I...>) {
+    return ((difference(std::get<I>(a), std::get<I>(b))) | ...) != 0;
+}
+template <class Tuple>
+bool differs(const Tuple& a, const Tuple& b) {
+    return differs(a, b, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
 
 // The layer records of a packet with their presence flags, in the order of
 // the bits of the form's layer masks.
@@ -171,6 +193,22 @@ bool parse_ipv6(const std::string& t, std::uint8_t* b) {
     buf[t.size()] = '\0';
     if (inet_pton(AF_INET6, buf, b) != 1) return false;
     return format_ipv6(b) == t;
+}
+
+// Equality of two short texts, inline: a libc call per book entry cost more
+// than the comparison itself.
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return false;
+    }
+    for (; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 // Tags of a stored address: its text follows, its bytes follow, or (from
@@ -257,7 +295,7 @@ public:
     template <AddrKind K, class S>
     void put(const Addr<K, S>& a) {
         for (std::size_t i = 0; i < book_.count; ++i)
-            if (book_.text(i) == a.text) {
+            if (same_text(book_.text(i), a.text)) {
                 byte(static_cast<std::uint8_t>(kBookEntry + i));
                 return;
             }
@@ -403,7 +441,7 @@ void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, Addr
         static const Layer defaults{};
         if (has)
             present |= std::uint64_t{1} << bit;
-        else if (!(members(layer) == members(defaults)))
+        else if (differs(members(layer), members(defaults)))
             kept |= std::uint64_t{1} << bit;
         ++bit;
     });

@@ -272,6 +272,9 @@ TEST_F(CompactPacket, OddRecordsComeBackAsTheyWere) {
     odd.quic.is_long_header = false;
     odd.quic.crypto_fragments = {{std::numeric_limits<std::uint64_t>::max(), "x"}, {0, ""}};
     odd.gre.has_key = true;
+    odd.dns.queries = {"q"};  // only a list set
+    odd.sll.addr = "x";       // only a text set
+    odd.eth.dst = "aa:bb:cc:dd:ee:ff";
     odd.flow_index = 9;
     odd.tls_bytes_consumed = -3;
     odd.raw_data = std::string("\0\1", 2);
