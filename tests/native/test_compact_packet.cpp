@@ -22,80 +22,59 @@
 
 namespace {
 
-// Every member of each record through structured bindings, so a member
-// added to a record without being stored stops this file from compiling.
-auto fields(const NativeEthernetInfo& r) {
-    const auto& [a, b, c] = r;
-    return std::tie(a, b, c);
+// Every member of a record through a structured binding of exactly N
+// names, so a member added to a record without being stored stops this
+// file from compiling.
+template <std::size_t N, class T>
+auto tie_members(const T& r) {
+    if constexpr (N == 2) {
+        const auto& [a, b] = r;
+        return std::tie(a, b);
+    } else if constexpr (N == 3) {
+        const auto& [a, b, c] = r;
+        return std::tie(a, b, c);
+    } else if constexpr (N == 4) {
+        const auto& [a, b, c, d] = r;
+        return std::tie(a, b, c, d);
+    } else if constexpr (N == 5) {
+        const auto& [a, b, c, d, e] = r;
+        return std::tie(a, b, c, d, e);
+    } else if constexpr (N == 7) {
+        const auto& [a, b, c, d, e, f, g] = r;
+        return std::tie(a, b, c, d, e, f, g);
+    } else if constexpr (N == 8) {
+        const auto& [a, b, c, d, e, f, g, h] = r;
+        return std::tie(a, b, c, d, e, f, g, h);
+    } else if constexpr (N == 9) {
+        const auto& [a, b, c, d, e, f, g, h, i] = r;
+        return std::tie(a, b, c, d, e, f, g, h, i);
+    } else if constexpr (N == 10) {
+        const auto& [a, b, c, d, e, f, g, h, i, j] = r;
+        return std::tie(a, b, c, d, e, f, g, h, i, j);
+    } else {
+        static_assert(N == 12);
+        const auto& [a, b, c, d, e, f, g, h, i, j, k, l] = r;
+        return std::tie(a, b, c, d, e, f, g, h, i, j, k, l);
+    }
 }
-auto fields(const NativeIPInfo& r) {
-    const auto& [a, b, c, d, e, f, g, h, i, j] = r;
-    return std::tie(a, b, c, d, e, f, g, h, i, j);
-}
-auto fields(const NativeIP6Info& r) {
-    const auto& [a, b, c, d, e, f, g, h] = r;
-    return std::tie(a, b, c, d, e, f, g, h);
-}
-auto fields(const NativeTCPInfo& r) {
-    const auto& [a, b, c, d, e, f, g, h] = r;
-    return std::tie(a, b, c, d, e, f, g, h);
-}
-auto fields(const NativeUDPInfo& r) {
-    const auto& [a, b, c] = r;
-    return std::tie(a, b, c);
-}
-auto fields(const NativeTLSInfo& r) {
-    const auto& [a, b, c, d, e, f, g, h, i, j, k, l] = r;
-    return std::tie(a, b, c, d, e, f, g, h, i, j, k, l);
-}
-auto fields(const NativeDNSInfo& r) {
-    const auto& [a, b, c, d, e, f, g] = r;
-    return std::tie(a, b, c, d, e, f, g);
-}
-auto fields(const NativeARPInfo& r) {
-    const auto& [a, b, c, d, e, f, g] = r;
-    return std::tie(a, b, c, d, e, f, g);
-}
-auto fields(const NativeICMPInfo& r) {
-    const auto& [a, b, c, d] = r;
-    return std::tie(a, b, c, d);
-}
-auto fields(const NativeICMP6Info& r) {
-    const auto& [a, b, c, d] = r;
-    return std::tie(a, b, c, d);
-}
-auto fields(const NativeVLANInfo& r) {
-    const auto& [a, b, c, d] = r;
-    return std::tie(a, b, c, d);
-}
-auto fields(const NativeSLLInfo& r) {
-    const auto& [a, b, c, d] = r;
-    return std::tie(a, b, c, d);
-}
-auto fields(const NativeSLL2Info& r) {
-    const auto& [a, b, c, d, e] = r;
-    return std::tie(a, b, c, d, e);
-}
-auto fields(const NativeGREInfo& r) {
-    const auto& [a, b, c, d, e, f, g, h] = r;
-    return std::tie(a, b, c, d, e, f, g, h);
-}
-auto fields(const NativeVXLANInfo& r) {
-    const auto& [a, b] = r;
-    return std::tie(a, b);
-}
-auto fields(const NativeMPLSInfo& r) {
-    const auto& [a, b, c, d, e] = r;
-    return std::tie(a, b, c, d, e);
-}
-auto fields(const NativeDHCPInfo& r) {
-    const auto& [a, b, c, d, e, f, g, h, i] = r;
-    return std::tie(a, b, c, d, e, f, g, h, i);
-}
-auto fields(const NativeDHCPv6Info& r) {
-    const auto& [a, b, c] = r;
-    return std::tie(a, b, c);
-}
+auto fields(const NativeEthernetInfo& r) { return tie_members<3>(r); }
+auto fields(const NativeIPInfo& r) { return tie_members<10>(r); }
+auto fields(const NativeIP6Info& r) { return tie_members<8>(r); }
+auto fields(const NativeTCPInfo& r) { return tie_members<8>(r); }
+auto fields(const NativeUDPInfo& r) { return tie_members<3>(r); }
+auto fields(const NativeTLSInfo& r) { return tie_members<12>(r); }
+auto fields(const NativeDNSInfo& r) { return tie_members<7>(r); }
+auto fields(const NativeARPInfo& r) { return tie_members<7>(r); }
+auto fields(const NativeICMPInfo& r) { return tie_members<4>(r); }
+auto fields(const NativeICMP6Info& r) { return tie_members<4>(r); }
+auto fields(const NativeVLANInfo& r) { return tie_members<4>(r); }
+auto fields(const NativeSLLInfo& r) { return tie_members<4>(r); }
+auto fields(const NativeSLL2Info& r) { return tie_members<5>(r); }
+auto fields(const NativeGREInfo& r) { return tie_members<8>(r); }
+auto fields(const NativeVXLANInfo& r) { return tie_members<2>(r); }
+auto fields(const NativeMPLSInfo& r) { return tie_members<5>(r); }
+auto fields(const NativeDHCPInfo& r) { return tie_members<9>(r); }
+auto fields(const NativeDHCPv6Info& r) { return tie_members<3>(r); }
 std::vector<std::tuple<std::uint64_t, std::string>> fragments(const std::vector<CryptoFragment>& v) {
     std::vector<std::tuple<std::uint64_t, std::string>> out;
     for (const auto& [offset, data] : v) out.emplace_back(offset, data);
