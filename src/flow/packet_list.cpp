@@ -93,7 +93,7 @@ void PacketList::append(const NativeParsedPacket& packet, bool is_client_to_serv
     slots_.push_back(reinterpret_cast<std::uintptr_t>(place));
 }
 
-NativeParsedPacket& PacketList::operator[](std::size_t i) const {
+NativeParsedPacket& PacketList::full_record(std::size_t i) const {
     std::uintptr_t& s = slots_[i];
     if (s & kFull) return *full(s);
     auto record = std::make_unique<NativeParsedPacket>();

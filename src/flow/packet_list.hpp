@@ -79,9 +79,12 @@ public:
     bool empty() const { return slots_.empty(); }
 
     // The full record, built now when it was not yet.
-    NativeParsedPacket& operator[](std::size_t i) const;
-    NativeParsedPacket& front() const { return (*this)[0]; }
-    NativeParsedPacket& back() const { return (*this)[slots_.size() - 1]; }
+    NativeParsedPacket& operator[](std::size_t i) { return full_record(i); }
+    const NativeParsedPacket& operator[](std::size_t i) const { return full_record(i); }
+    NativeParsedPacket& front() { return full_record(0); }
+    const NativeParsedPacket& front() const { return full_record(0); }
+    NativeParsedPacket& back() { return full_record(slots_.size() - 1); }
+    const NativeParsedPacket& back() const { return full_record(slots_.size() - 1); }
     bool is_materialised(std::size_t i) const { return (slots_[i] & kFull) != 0; }
 
     // Packet i as it stands: the full record, or `scratch` decoded from
@@ -104,6 +107,7 @@ private:
     static constexpr std::uintptr_t kFull = 1;
     static const std::uint8_t* compact(std::uintptr_t s) { return reinterpret_cast<const std::uint8_t*>(s); }
     static NativeParsedPacket* full(std::uintptr_t s) { return reinterpret_cast<NativeParsedPacket*>(s & ~kFull); }
+    NativeParsedPacket& full_record(std::size_t i) const;
     void release();
 
     mutable std::vector<std::uintptr_t> slots_;
