@@ -16,7 +16,6 @@ std::uint8_t* PacketArena::allocate(std::size_t len) {
         // block keeps serving the smaller ones.
         const std::size_t size = len > block_size_ ? len : block_size_;
         blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size));
-        reserved_ += size;
         if (len > block_size_) return blocks_.back().get();
         next_ = blocks_.back().get();
         left_ = size;

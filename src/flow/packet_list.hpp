@@ -22,14 +22,12 @@ public:
 
     // `len` bytes at an even address.
     std::uint8_t* allocate(std::size_t len);
-    std::size_t reserved_bytes() const { return reserved_; }
 
 private:
     std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
     std::uint8_t* next_ = nullptr;
     std::size_t left_ = 0;
-    std::size_t block_size_ = 2048;  // doubles up to kMaxBlock
-    std::size_t reserved_ = 0;
+    std::size_t block_size_ = 2048;  // doubles up to 1 MB
 };
 
 // Each packet is stored in its compact form. The full record is built the
