@@ -145,6 +145,7 @@ ProcessStats process_file(const std::string& path, const ProtocolEngine& engine,
             record->data, record->caplen, static_cast<std::int32_t>(record->link_type), config.save_raw_bytes,
             config.app_layer_mode)));
         track_packet(std::move(packet), *record, config, manager, stats);
+        reader.release_read();  // every record is copied out by now
     }
     reader.close();
     stats.flows_created = static_cast<std::int64_t>(manager.total_flow_count());
