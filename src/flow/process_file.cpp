@@ -150,6 +150,7 @@ ProcessStats process_file(const std::string& path, const ProtocolEngine& engine,
         }
         decode_record(engine, *record, config, packet);
         track_packet(packet, *record, config, manager, stats);
+        reader.release_read();  // every record is copied out by now
     }
     reader.close();
     stats.flows_created = static_cast<std::int64_t>(manager.total_flow_count());
