@@ -187,7 +187,7 @@ def test_embedded_nul_in_capture_path(parser, tmp_path, open_):
         open_(str(tmp_path / "a\x00.pcap"), parser)
 
 
-def test_embedded_nul_in_definition_paths(parser, tmp_path):
+def test_definition_paths_with_nul_or_fifo(parser, tmp_path):
     with pytest.raises(ValueError, match="^embedded null byte$"):
         zn.NativeParser(zelvorin.PROTOCOLS_DIR + "\x00/elsewhere")
     link_types = os.path.join(zelvorin.PROTOCOLS_DIR, "link_types.yaml")
