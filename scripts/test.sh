@@ -31,6 +31,11 @@ asan_dir="$root/build/asan"
 configure "$asan_dir" -DZELVORIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 echo "== native tests (sanitizer)"
 "$asan_dir/tests/native/zelvorin_native_tests" --gtest_brief=1
+echo "== fuzz corpus replay (sanitizer)"
+for replay in "$asan_dir"/tests/fuzz/fuzz_*_replay; do
+  name="$(basename "$replay")"; name="${name#fuzz_}"; name="${name%_replay}"
+  "$replay" "$root/tests/fuzz/corpus/$name"
+done
 echo "== tests (sanitizer)"
 # libstdc++ is preloaded too: the interpreter does not link it, and ASan
 # must find its exception entry points when it starts.

@@ -5,6 +5,7 @@ its raw bytes, and on the dict that the shipped definitions decode from it.
 """
 import collections
 import socket
+import struct
 
 import pytest
 import zelvorin
@@ -194,13 +195,6 @@ INNER = "10.9.9.9"
         ("port 443", RAW, ipv4(6, transport(1, 443), frag=100), True, False),
         ("udp and port 443", RAW, ipv4(17, transport(1, 443), frag=100), True, False),
         ("tcp", RAW, ipv4(6, transport(1, 443), frag=100), True, True),
-        # Loopback: raw matching takes the families 2, 24, 28 and 30 in the
-        # link type's own byte order; the decoder also takes Linux's 10,
-        # either byte order, and EtherTypes.
-        ("ipv6", NULL, b"\x0a\x00\x00\x00" + TCP6, False, True),
-        ("ip", NULL, b"\x00\x00\x00\x02" + TCP4, False, True),
-        ("ip", LOOP, b"\x02\x00\x00\x00" + TCP4, False, True),
-        ("ip", NULL, b"\x00\x00\x08\x00" + TCP4, False, True),
         # Link layers: raw matching skips 802.1Q tags on Ethernet only; the
         # definitions also decode pre-standard QinQ and tags in cooked captures.
         ("ip", ETHERNET, eth(0x0800, TCP4, tags=[0x9100]), False, True),
@@ -217,3 +211,24 @@ def test_intended_differences(parser, text, link_type, data, raw, decoded):
     f = NativeFilter(text)
     assert f.matches_raw(data, link_type) is raw
     assert f.matches(parser.parse_packet(data, link_type)) is decoded
+
+
+# Every family form that the loopback decoder accepts, on both loopback link
+# types: the BSD families in either byte order (a big-endian writer, and
+# Linux's AF_INET6 10 included), and EtherTypes, which only network order
+# tells from a family. 7 is no family of either.
+LOOPBACK_FORMS = [(struct.pack(order + "I", family), packet)
+                  for family, packet in [(2, TCP4), (10, TCP6), (24, TCP6), (28, TCP6), (30, TCP6), (7, TCP4)]
+                  for order in "<>"] + [(b"\x00\x00\x08\x00", TCP4), (b"\x00\x00\x86\xdd", TCP6)]
+
+
+@pytest.mark.parametrize("link_type", [NULL, LOOP])
+@pytest.mark.parametrize("family, packet", LOOPBACK_FORMS)
+def test_loopback_families_agree(parser, link_type, family, packet):
+    data = family + packet
+    decoded = parser.parse_packet(data, link_type)
+    for text in ("tcp", "ip", "ipv6", "port 443", "not host 10.0.0.1"):
+        f = NativeFilter(text)
+        assert f.matches_raw(data, link_type) is f.matches(decoded), text
+    # the decoder reaches TCP for every known family; the unknown one stops
+    assert ("tcp" in decoded) is (7 not in family)

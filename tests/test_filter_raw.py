@@ -87,15 +87,16 @@ ETHERNET, NULL, RAW, SLL, LOOP, NFLOG, SLL2, IPV4, IPV6 = 1, 0, 101, 113, 108, 2
         ("vxlan", RAW, ipv4(17, transport(5000, 4789)), True),
         ("vxlan", RAW, ipv4(6, transport(5000, 4789)), False),
         ("dhcp or gre", RAW, ipv4(47), True),
-        # loopback: family 2 in host order (NULL) or network order (LOOP)
+        # loopback: the family in either byte order on both link types
+        # (every form is in test_filter_agreement); too short, or unknown
         ("ip", NULL, b"\x02\x00\x00\x00" + TCP4, True),
         ("ip", LOOP, b"\x00\x00\x00\x02" + TCP4, True),
-        ("ip", LOOP, b"\x02\x00\x00\x00" + TCP4, False),
+        ("ip", LOOP, b"\x02\x00\x00\x00" + TCP4, True),
         ("ipv6", NULL, b"\x18\x00\x00\x00" + TCP6, True),
-        ("ipv6", NULL, b"\x1c\x00\x00\x00" + TCP6, True),
-        ("ipv6", NULL, b"\x1e\x00\x00\x00" + TCP6, True),
-        ("ipv6", NULL, b"\x0a\x00\x00\x00" + TCP6, False),
+        ("ipv6", NULL, b"\x0a\x00\x00\x00" + TCP6, True),
         ("ip", NULL, b"\x02\x00\x00", False),
+        ("ip", NULL, b"\x07\x00\x00\x00" + TCP4, False),
+        ("not port 443", LOOP, b"\x00\x00\x00\x07" + TCP4, True),
         # Linux cooked captures, v1 and v2; raw IPv4 and IPv6
         ("port 443", SLL, bytes(14) + b"\x08\x00" + TCP4, True),
         ("arp", SLL, bytes(14) + b"\x08\x06", True),

@@ -73,8 +73,12 @@ void NativePcapReader::fail(const char* what) const {
 
 void NativePcapReader::open() {
     if (is_open_) return;
+    // The system call would stop at the NUL and open another file.
+    if (path_.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
 
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO without a writer cannot hold the call;
+    // the type check below then refuses it.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         fd_ = -1;
         fail("Cannot open file: ");
@@ -84,6 +88,11 @@ void NativePcapReader::open() {
         ::close(fd_);
         fd_ = -1;
         fail("Cannot stat file: ");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        fail("Not a regular file: ");
     }
     file_size_ = static_cast<std::uint64_t>(st.st_size);
     if (file_size_ == 0) {
@@ -181,8 +190,19 @@ void NativePcapReader::open_pcapng() {
     link_type_ = interface_link_types_.front();
 }
 
+// Pages of the mapping past the end of a file that was cut short (log
+// rotation, truncation by another program) fault with SIGBUS when touched,
+// so every read first confirms the file still has its mapped length. What
+// stays open is the time between this look and the last use of the record.
+void NativePcapReader::check_not_shrunk() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < file_size_)
+        fail("Capture file shrank while open: ");
+}
+
 std::optional<RawPacket> NativePcapReader::next_packet() {
     if (!is_open_) throw std::runtime_error("Reader not opened");
+    check_not_shrunk();
     return format_ == PcapFormat::pcapng ? next_pcapng() : next_classic();
 }
 

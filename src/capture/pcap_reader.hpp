@@ -31,9 +31,12 @@ public:
     NativePcapReader& operator=(const NativePcapReader&) = delete;
 
     // Maps and recognises the file. A failure after the mapping is made
-    // leaves the reader open (see the class notes in the source).
+    // leaves the reader open (see the class notes in the source). A path
+    // with an embedded NUL is an argument error; anything but a regular file
+    // is refused without blocking.
     void open();
-    // Empty result: end of data. Throws when the reader is not open.
+    // Empty result: end of data. Throws when the reader is not open, and
+    // when the file is now shorter than when it was mapped.
     std::optional<RawPacket> next_packet();
     // Drops the mapped pages wholly behind the last record returned from the
     // process's resident memory (the file's pages stay in the page cache), so
@@ -55,6 +58,7 @@ private:
     std::uint16_t rd16(std::uint64_t pos) const;
     std::uint32_t rd32(std::uint64_t pos) const;
     [[noreturn]] void fail(const char* what) const;
+    void check_not_shrunk() const;
 
     void open_classic(PcapFormat fmt, bool big_endian);
     void open_pcapng();

@@ -4,13 +4,13 @@ namespace py = pybind11;
 
 namespace {
 
-py::object value_to_python(const FieldValue& v) {
+py::object value_to_python(const FieldValue& v, DictText text) {
     switch (v.index()) {
         case 0: return py::none();
         case 1: return py::int_(std::get<1>(v));
         case 2: return py::int_(std::get<2>(v));
         case 3: return py::float_(std::get<3>(v));
-        case 4: return text_to_str(std::get<4>(v));
+        case 4: return text_to_str(std::get<4>(v), text);
         case 5: {
             const auto& b = std::get<5>(v);
             return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
@@ -24,7 +24,7 @@ py::object value_to_python(const FieldValue& v) {
         case 7: {
             const auto& items = std::get<7>(v);
             py::list out(items.size());
-            for (std::size_t i = 0; i < items.size(); ++i) out[i] = text_to_str(items[i]);
+            for (std::size_t i = 0; i < items.size(); ++i) out[i] = text_to_str(items[i], text);
             return out;
         }
     }
@@ -33,18 +33,19 @@ py::object value_to_python(const FieldValue& v) {
 
 }  // namespace
 
-py::str text_to_str(const std::string& s) {
+py::str text_to_str(const std::string& s, DictText text) {
     // PyUnicode_DecodeUTF8 with no error handler is strict.
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()),
+                                       text == DictText::replace ? "replace" : nullptr);
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(o);
 }
 
-py::dict fields_to_dict(const FieldMap& fields) {
+py::dict fields_to_dict(const FieldMap& fields, DictText text) {
     py::dict d;
     for (const auto& [name, value] : fields) {
-        py::str key = text_to_str(name);
-        py::object v = value_to_python(value);
+        py::str key = text_to_str(name, text);
+        py::object v = value_to_python(value, text);
         if (PyDict_SetItem(d.ptr(), key.ptr(), v.ptr()) != 0) throw py::error_already_set();
     }
     return d;

@@ -5,9 +5,10 @@
 
 #include "engine/field_value.hpp"
 
-// Texts (keys, text values, text-list items) decode as strict UTF-8; a text
-// that is not valid UTF-8 raises UnicodeDecodeError and no dict is returned.
-pybind11::dict fields_to_dict(const FieldMap& fields);
+// Texts (keys, text values, text-list items) decode as UTF-8. Strictly, a
+// text that is not valid UTF-8 raises UnicodeDecodeError and no dict is
+// returned; with DictText::replace its bad bytes become U+FFFD.
+pybind11::dict fields_to_dict(const FieldMap& fields, DictText text = DictText::strict);
 
-// A text as a Python str, strict UTF-8.
-pybind11::str text_to_str(const std::string& s);
+// A text as a Python str, UTF-8.
+pybind11::str text_to_str(const std::string& s, DictText text = DictText::strict);

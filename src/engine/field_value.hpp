@@ -61,3 +61,8 @@ inline std::int64_t field_as_i64(const FieldMap& m, const std::string& name) {
     auto it = m.find(name);
     return it == m.end() ? 0 : field_as_i64(it->second);
 }
+
+// How the dict form turns texts into Python str: strictly, for every form a
+// caller sees, or with undecodable bytes replaced by U+FFFD, for a form that
+// only a filter reads, so that no record fails its filter test on text.
+enum class DictText { strict, replace };

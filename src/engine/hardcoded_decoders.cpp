@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "engine/loopback_family.hpp"
+
 namespace {
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
@@ -110,16 +112,13 @@ std::uint64_t decode_bsd_loopback_af(const FieldDef& f, const std::uint8_t* byte
         map.insert_or_assign(f.name, std::int64_t{0});
         return 0;
     }
-    std::uint32_t family = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                           (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
-    if (family >= 256)  // written big-endian
-        family = (static_cast<std::uint32_t>(bytes[0]) << 24) | (static_cast<std::uint32_t>(bytes[1]) << 16) |
-                 (static_cast<std::uint32_t>(bytes[2]) << 8) | bytes[3];
+    const std::uint32_t family = loopback_family(bytes);
     std::int64_t value = family;
-    if (family == 2)
-        value = 0x0800;  // AF_INET
-    else if (family == 10 || family == 24 || family == 28 || family == 30)
-        value = 0x86DD;  // AF_INET6 of Linux, OpenBSD, FreeBSD, Darwin
+    switch (loopback_network(family)) {
+        case LoopbackNetwork::ipv4: value = 0x0800; break;
+        case LoopbackNetwork::ipv6: value = 0x86DD; break;
+        case LoopbackNetwork::other: break;
+    }
     map.insert_or_assign(f.name, value);
     return 4;
 }

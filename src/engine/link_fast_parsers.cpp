@@ -3,6 +3,7 @@
 
 #include "engine/address_text.hpp"
 #include "engine/byte_reader.hpp"
+#include "engine/loopback_family.hpp"
 #include "engine/fast_parsers.hpp"
 
 namespace {
@@ -147,24 +148,11 @@ FastResult fast_parse_raw_ip(const YamlLoader&, const std::uint8_t* data, std::s
 FastResult fast_parse_bsd_loopback(const YamlLoader&, const std::uint8_t* data, std::size_t len,
                                    std::size_t, NativeParsedPacket&) {
     if (len < 4) return {};
-    const ByteReader r(data, len);
-    std::uint32_t family = data[0] | (data[1] << 8) | (data[2] << 16) |
-                           (static_cast<std::uint32_t>(data[3]) << 24);
-    if (family >= 256) family = r.be32_at(0);
     FastResult res{4, {}, false};
-    switch (family) {
-        case 2:       // AF_INET
-        case 0x0800:  // an EtherType in place of the family
-            res.next_protocol = "ipv4";
-            break;
-        case 10:  // AF_INET6: Linux
-        case 24:  // NetBSD, OpenBSD
-        case 28:  // FreeBSD
-        case 30:  // macOS
-        case 0x86DD:
-            res.next_protocol = "ipv6";
-            break;
-        default: break;  // accepted, and the walk ends
+    switch (loopback_network(loopback_family(data))) {
+        case LoopbackNetwork::ipv4: res.next_protocol = "ipv4"; break;
+        case LoopbackNetwork::ipv6: res.next_protocol = "ipv6"; break;
+        case LoopbackNetwork::other: break;  // accepted, and the walk ends
     }
     return res;
 }

@@ -21,7 +21,7 @@ py::bytes bytes_of(const std::uint8_t* p, std::uint64_t n) {
 }  // namespace
 
 PyObject* ProtocolEngine::parse_packet(const std::uint8_t* data, std::size_t len, std::int32_t link_type,
-                                       bool save_raw_bytes) const {
+                                       bool save_raw_bytes, DictText text) const {
     py::dict out;
     auto lt = loader.link_types.find(link_type);
     if (lt == loader.link_types.end()) return out.release().ptr();
@@ -33,8 +33,9 @@ PyObject* ProtocolEngine::parse_packet(const std::uint8_t* data, std::size_t len
         for (int layer = 0; layer < kMaxWalkLayers; ++layer) {
             const ProtocolDef* def = loader.get_protocol(name);
             LayerResult r = parse_layer(def, cur, remaining, cur, remaining);
-            py::dict fields = fields_to_dict(r.fields);
-            if (PyDict_SetItem(out.ptr(), text_to_str(name).ptr(), fields.ptr()) != 0) throw py::error_already_set();
+            py::dict fields = fields_to_dict(r.fields, text);
+            if (PyDict_SetItem(out.ptr(), text_to_str(name, text).ptr(), fields.ptr()) != 0)
+                throw py::error_already_set();
             remaining = apply_total_length_cap(def, r.fields, remaining);
 
             if (r.consumed < remaining) {

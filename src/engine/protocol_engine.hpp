@@ -77,7 +77,7 @@ public:
     // The dict form of a packet, walked from its link type through the YAML
     // definitions only. Needs the interpreter; returns a new reference.
     PyObject* parse_packet(const std::uint8_t* data, std::size_t len, std::int32_t link_type,
-                           bool save_raw_bytes) const;
+                           bool save_raw_bytes, DictText text = DictText::strict) const;
 
     // The packet walked from its link-layer type into the typed records: a
     // fast parser where one is registered and accepts the layer, else the

@@ -1,6 +1,7 @@
 #include "engine/yaml_loader.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -120,6 +121,11 @@ NextProtocolDef parse_next_protocol(const YAML::Node& n, const std::string& prot
     return np;
 }
 
+// The system calls would stop at an embedded NUL and read another path.
+void refuse_embedded_nul(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+}
+
 }  // namespace
 
 std::string file_stem(const std::string& path) {
@@ -130,6 +136,7 @@ std::string file_stem(const std::string& path) {
 }
 
 void YamlLoader::load_directory(const std::string& dir) {
+    refuse_embedded_nul(dir);
     DIR* d = opendir(dir.c_str());
     if (!d) throw std::runtime_error("Protocol directory not found: " + dir);
     std::vector<std::string> paths;
@@ -156,6 +163,12 @@ void YamlLoader::load_directory(const std::string& dir) {
 }
 
 void YamlLoader::load_file(const std::string& path) {
+    refuse_embedded_nul(path);
+    // Reading a FIFO would wait for a writer; a missing file is left to the
+    // YAML library's own error.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw std::runtime_error("Not a regular file: " + path);
     const YAML::Node root = YAML::LoadFile(path);
     // Everything is read and converted before a table changes, so a failing
     // file leaves both tables as they were.

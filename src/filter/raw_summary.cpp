@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/byte_reader.hpp"
+#include "engine/loopback_family.hpp"
 
 namespace {
 
@@ -32,11 +33,14 @@ Network by_version_nibble(std::uint8_t first) {
     }
 }
 
-// BSD loopback address families: AF_INET, and the AF_INET6 values of the
-// BSDs (NetBSD/OpenBSD 24, FreeBSD 28, Darwin 30).
-Network by_loopback_family(std::uint32_t family) {
-    if (family == 2) return Network::ipv4;
-    if (family == 24 || family == 28 || family == 30) return Network::ipv6;
+// The family forms the loopback decoder accepts, so that no packet it would
+// decode is dropped here first.
+Network by_loopback_family(const ByteReader& r) {
+    switch (loopback_network(loopback_family(r.data()))) {
+        case LoopbackNetwork::ipv4: return Network::ipv4;
+        case LoopbackNetwork::ipv6: return Network::ipv6;
+        case LoopbackNetwork::other: break;
+    }
     return Network::none;
 }
 
@@ -71,15 +75,10 @@ LinkResult nflog_payload(const ByteReader& r) {
 LinkResult link_layer(const ByteReader& r, std::uint32_t link_type) {
     const std::size_t n = r.size();
     switch (link_type) {
-        case 0:  // BSD loopback: host-order family, written little-endian here
+        case 0:    // BSD loopback (NULL): the writer's byte order
+        case 108:  // OpenBSD loopback (LOOP): network order, though not every writer keeps to it
             if (n < 4) return {};
-            return {by_loopback_family(r.at(0) | (std::uint32_t{r.at(1)} << 8) |
-                                       (std::uint32_t{r.at(2)} << 16) |
-                                       (std::uint32_t{r.at(3)} << 24)),
-                    4};
-        case 108:  // OpenBSD loopback: family in network order
-            if (n < 4) return {};
-            return {by_loopback_family(r.be32_at(0)), 4};
+            return {by_loopback_family(r), 4};
         case 1: {  // Ethernet II; 802.1Q tags are skipped, nothing else is
             if (n < 14) return {};
             std::size_t type_at = 12;

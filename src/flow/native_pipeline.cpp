@@ -32,7 +32,11 @@ py::object NativePipeline::next() {
             engine->parse_packet_struct(bytes, caplen, link_type, save_raw_bytes, app_layer_mode);
 
         if (filter && !raw_filter) {
-            auto parsed = py::reinterpret_steal<py::dict>(engine->parse_packet(bytes, caplen, link_type, save_raw_bytes));
+            // Only the filter reads this dict: undecodable text is replaced,
+            // so that a record the filter rejects never fails. The packet
+            // handed out below keeps strict text.
+            auto parsed = py::reinterpret_steal<py::dict>(
+                engine->parse_packet(bytes, caplen, link_type, save_raw_bytes, DictText::replace));
             if (!filter->matches(parsed)) continue;
         }
 

@@ -101,7 +101,11 @@ void track_packet(NativeParsedPacket& p, const RawPacket& record, const ProcessC
     }
 
     NativeFlow* flow = manager.get_or_create(p);
-    if (flow == nullptr) return;
+    if (flow == nullptr) {
+        // Without an IP layer there is no flow to find; with one, the table is full.
+        if (p.has_ip || p.has_ip6) ++stats.untracked_table_full;
+        return;
+    }
     const int d = flow->direction_of(p);
 
     if (p.has_tcp) {

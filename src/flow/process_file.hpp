@@ -26,6 +26,9 @@ struct ProcessStats {
     std::int64_t packets_filtered = 0;
     std::int64_t flows_created = 0;  // every flow the manager holds after the run
     std::int64_t errors = 0;
+    // IP packets left out because the flow table was full (max_flows); not
+    // bound as a counter, the binding warns about them at the end of a run.
+    std::int64_t untracked_table_full = 0;
 };
 
 // Everything after decoding, for one packet: lengths and time from its

@@ -110,9 +110,11 @@ public:
     bool matches_raw(const RawPacket& r) const override {
         return filter_.matches_raw(r.data, r.caplen, r.link_type);
     }
+    // The dict is the filter's alone, so undecodable text is replaced
+    // rather than failing the whole run.
     bool matches_decoded(const RawPacket& r) const override {
         const auto parsed = py::reinterpret_steal<py::dict>(engine_.parse_packet(
-            r.data, r.caplen, static_cast<std::int32_t>(r.link_type), save_raw_bytes_));
+            r.data, r.caplen, static_cast<std::int32_t>(r.link_type), save_raw_bytes_, DictText::replace));
         return filter_.matches(parsed);
     }
 
@@ -122,6 +124,17 @@ private:
     bool save_raw_bytes_;
 };
 
+// Packets dropped for want of room in the flow table change no counter, so
+// the run says so once, at its end.
+void warn_untracked(const ProcessStats& stats, const NativeFlowManager& manager) {
+    if (stats.untracked_table_full == 0) return;
+    const std::string message = "process_file: " + std::to_string(stats.untracked_table_full) +
+                                (stats.untracked_table_full == 1 ? " packet was" : " packets were") +
+                                " not tracked: the flow table was full (max_flows " +
+                                std::to_string(manager.config.max_flows) + " reached)";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+}
+
 // The filter argument: None, or a NativeFilter (anything else fails the
 // cast, before the file is opened).
 ProcessStats run_process_file(const std::string& path, const NativeParser* parser, const py::object& filter,
@@ -129,9 +142,15 @@ ProcessStats run_process_file(const std::string& path, const NativeParser* parse
     const NativeParser& p = required(parser);
     const ProcessConfig& c = required(config);
     NativeFlowManager& fm = required(manager);
-    if (filter.is_none()) return process_file(path, p.engine, nullptr, c, fm);
-    const NativeRecordFilter record_filter(filter.cast<const NativeFilter&>(), p.engine, c.save_raw_bytes);
-    return process_file(path, p.engine, &record_filter, c, fm);
+    ProcessStats stats;
+    if (filter.is_none()) {
+        stats = process_file(path, p.engine, nullptr, c, fm);
+    } else {
+        const NativeRecordFilter record_filter(filter.cast<const NativeFilter&>(), p.engine, c.save_raw_bytes);
+        stats = process_file(path, p.engine, &record_filter, c, fm);
+    }
+    warn_untracked(stats, fm);
+    return stats;
 }
 
 }  // namespace
