@@ -4,6 +4,8 @@
 // FIPS 197 section 4, so no table is typed in by hand.
 #include "quic/aes128.hpp"
 
+#include "quic/crypto_paths.hpp"
+
 namespace {
 
 constexpr std::uint8_t xtime(std::uint8_t a) {
@@ -112,8 +114,16 @@ void aes128_encrypt_rounds(const Aes128Schedule& w, std::uint8_t* out16, const s
     store_be32(out16 + 12, last(s3, s0, s1, s2, w[43]));
 }
 
-void aes128_encrypt_block(const std::uint8_t* key16, const std::uint8_t* in16, std::uint8_t* out16) {
+void crypto_paths::aes128_encrypt_block_portable(const std::uint8_t* key16, const std::uint8_t* in16,
+                                                 std::uint8_t* out16) {
     Aes128Schedule w;
     aes128_expand_key(key16, w);
     aes128_encrypt_rounds(w, out16, in16);
+}
+
+void aes128_encrypt_block(const std::uint8_t* key16, const std::uint8_t* in16, std::uint8_t* out16) {
+#ifdef ZELVORIN_X86_CRYPTO
+    if (crypto_paths::use_aes_clmul()) return crypto_paths::aes128_encrypt_block_x86(key16, in16, out16);
+#endif
+    crypto_paths::aes128_encrypt_block_portable(key16, in16, out16);
 }
