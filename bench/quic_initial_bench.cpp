@@ -103,10 +103,11 @@ int main(int argc, char** argv) {
     };
     struct Primitive {
         const char* what;
+        bool has_x86;  // the CPU has the instructions
         std::function<bool()> portable, x86;
     };
     std::vector<Primitive> primitives = {
-        {"AES-128-GCM decrypt, 1162-byte payload",
+        {"AES-128-GCM decrypt, 1162-byte payload", crypto_paths::cpu_has_aes_clmul(),
          [&] {
              return crypto_paths::aes128_gcm_decrypt_portable(key.data(), nonce.data(), aad.data(), aad.size(), ct.data(),
                                                               ct.size(), tag.data(), out.data());
@@ -118,23 +119,22 @@ int main(int argc, char** argv) {
          }
 #endif
         },
-        {"GHASH, 1162-byte payload",
+        {"GHASH, 1162-byte payload", crypto_paths::cpu_has_aes_clmul(),
          [&] { return crypto_paths::ghash_portable(h, aad.data(), aad.size(), ct.data(), ct.size(), s), true; },
 #ifdef ZELVORIN_X86_CRYPTO
          [&] { return crypto_paths::ghash_x86(h, aad.data(), aad.size(), ct.data(), ct.size(), s), true; }
 #endif
         },
-        {"SHA-256, 14 blocks (one key schedule)",
+        {"SHA-256, 14 blocks (one key schedule)", crypto_paths::cpu_has_sha(),
          [&] { return crypto_paths::sha256_blocks_portable(state, fourteen_blocks.data(), 14), true; },
 #ifdef ZELVORIN_X86_CRYPTO
          [&] { return crypto_paths::sha256_blocks_x86(state, fourteen_blocks.data(), 14), true; }
 #endif
         },
     };
-    const bool x86 = crypto_paths::cpu_has_aes_clmul() && crypto_paths::cpu_has_sha();
     for (const auto& p : primitives) {
         lines.push_back({std::string(p.what) + ", portable", p.portable, {}});
-        if (x86) lines.push_back({std::string(p.what) + ", x86", p.x86, {}});
+        if (p.has_x86) lines.push_back({std::string(p.what) + ", x86", p.x86, {}});
     }
 
     for (int r = 0; r < rounds; ++r)

@@ -16,7 +16,8 @@ namespace {
 
 struct Path {
     const char* name;
-    bool (*available)();
+    bool (*has_aes)();  // AES, GHASH and GCM
+    bool (*has_sha)();
     void (*encrypt_block)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*);
     void (*ghash)(const std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
                   std::uint8_t*);
@@ -27,11 +28,10 @@ struct Path {
 
 bool always() { return true; }
 
-const Path kPortable{"portable", always, crypto_paths::aes128_encrypt_block_portable, crypto_paths::ghash_portable,
+const Path kPortable{"portable", always, always, crypto_paths::aes128_encrypt_block_portable, crypto_paths::ghash_portable,
                      crypto_paths::aes128_gcm_decrypt_portable, crypto_paths::sha256_blocks_portable};
 #ifdef ZELVORIN_X86_CRYPTO
-bool x86_available() { return crypto_paths::cpu_has_aes_clmul() && crypto_paths::cpu_has_sha(); }
-const Path kX86{"x86", x86_available, crypto_paths::aes128_encrypt_block_x86, crypto_paths::ghash_x86,
+const Path kX86{"x86", crypto_paths::cpu_has_aes_clmul, crypto_paths::cpu_has_sha, crypto_paths::aes128_encrypt_block_x86, crypto_paths::ghash_x86,
                 crypto_paths::aes128_gcm_decrypt_x86, crypto_paths::sha256_blocks_x86};
 #endif
 
@@ -70,15 +70,16 @@ Bytes random_bytes(std::mt19937& rng, std::size_t n) {
 
 class CryptoPath : public ::testing::TestWithParam<const Path*> {
 protected:
-    void SetUp() override {
-        if (!GetParam()->available()) GTEST_SKIP() << "this CPU lacks the instructions";
-    }
     const Path& path() const { return *GetParam(); }
 };
+
+#define SKIP_UNLESS(cpu_has) \
+    if (!(cpu_has)()) GTEST_SKIP() << "this CPU lacks the instructions"
 
 }  // namespace
 
 TEST_P(CryptoPath, Sha256PublishedDigests) {
+    SKIP_UNLESS(path().has_sha);
     LOAD_VECTORS_OR_SKIP(v, "sha256.json");
     for (const char* group : {"cases", "supplementary_cases"}) {
         for (const auto& c : v[group]) {
@@ -93,6 +94,7 @@ TEST_P(CryptoPath, Sha256PublishedDigests) {
 }
 
 TEST_P(CryptoPath, AesAndGcmPublishedCases) {
+    SKIP_UNLESS(path().has_aes);
     LOAD_VECTORS_OR_SKIP(aes, "aes128.json");
     for (const auto& c : aes["cases"]) {
         std::uint8_t out[16];
@@ -140,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, CryptoPath,
 // tag made with the portable code must open on both paths alike, and one
 // flipped bit must fail on both.
 TEST(CryptoPaths, X86AgreesWithPortableOnRandomInputs) {
-    if (!x86_available()) GTEST_SKIP() << "this CPU lacks the instructions";
+    SKIP_UNLESS(kX86.has_aes);
     std::mt19937 rng(20240613);
     std::vector<std::size_t> lengths = {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 143, 1162};
     for (int i = 0; i < 60; ++i) lengths.push_back(rng() % 1500);
@@ -175,7 +177,7 @@ TEST(CryptoPaths, X86AgreesWithPortableOnRandomInputs) {
 }
 
 TEST(CryptoPaths, Sha256BlocksAgreeOnRandomInput) {
-    if (!x86_available()) GTEST_SKIP() << "this CPU lacks the instructions";
+    SKIP_UNLESS(kX86.has_sha);
     std::mt19937 rng(99);
     for (const std::size_t blocks : {1, 2, 3, 17}) {
         const auto data = random_bytes(rng, 64 * blocks);
