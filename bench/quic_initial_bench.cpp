@@ -117,18 +117,24 @@ int main(int argc, char** argv) {
              return crypto_paths::aes128_gcm_decrypt_x86(key.data(), nonce.data(), aad.data(), aad.size(), ct.data(),
                                                          ct.size(), tag.data(), out.data());
          }
+#else
+         nullptr
 #endif
         },
         {"GHASH, 1162-byte payload", crypto_paths::cpu_has_aes_clmul(),
          [&] { return crypto_paths::ghash_portable(h, aad.data(), aad.size(), ct.data(), ct.size(), s), true; },
 #ifdef ZELVORIN_X86_CRYPTO
          [&] { return crypto_paths::ghash_x86(h, aad.data(), aad.size(), ct.data(), ct.size(), s), true; }
+#else
+         nullptr
 #endif
         },
         {"SHA-256, 14 blocks (one key schedule)", crypto_paths::cpu_has_sha(),
          [&] { return crypto_paths::sha256_blocks_portable(state, fourteen_blocks.data(), 14), true; },
 #ifdef ZELVORIN_X86_CRYPTO
          [&] { return crypto_paths::sha256_blocks_x86(state, fourteen_blocks.data(), 14), true; }
+#else
+         nullptr
 #endif
         },
     };

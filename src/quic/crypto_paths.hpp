@@ -32,8 +32,9 @@ bool aes128_gcm_decrypt_portable(const std::uint8_t* key16, const std::uint8_t* 
 void sha256_blocks_portable(std::uint32_t* state8, const std::uint8_t* data, std::size_t blocks);
 
 // The same with the instructions. Callable only where cpu_has_aes_clmul()
-// (or cpu_has_sha()) is true; elsewhere, and off x86, they do not exist.
-#if defined(__x86_64__)
+// (or cpu_has_sha()) is true; off x86-64, and in a build configured with
+// ZELVORIN_PORTABLE_CRYPTO_ONLY, they do not exist.
+#if defined(__x86_64__) && !defined(ZELVORIN_PORTABLE_CRYPTO_ONLY)
 #define ZELVORIN_X86_CRYPTO 1
 void aes128_encrypt_block_x86(const std::uint8_t* key16, const std::uint8_t* in16, std::uint8_t* out16);
 void ghash_x86(const std::uint8_t* h16, const std::uint8_t* aad, std::size_t aad_len, const std::uint8_t* ct,

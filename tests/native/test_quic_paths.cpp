@@ -62,12 +62,6 @@ std::pair<bool, Bytes> open(const Path& p, const Bytes& key, const Bytes& nonce,
     return {ok, out};
 }
 
-Bytes random_bytes(std::mt19937& rng, std::size_t n) {
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
 class CryptoPath : public ::testing::TestWithParam<const Path*> {
 protected:
     const Path& path() const { return *GetParam(); }
@@ -137,6 +131,16 @@ INSTANTIATE_TEST_SUITE_P(Paths, CryptoPath,
                          [](const auto& info) { return std::string(info.param->name); });
 
 #ifdef ZELVORIN_X86_CRYPTO
+namespace {
+
+Bytes random_bytes(std::mt19937& rng, std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+}  // namespace
+
 // Lengths around the 16-byte block, the four-block GHASH stride and the
 // eight-block counter stride, with AAD of every size up to a few blocks; a
 // tag made with the portable code must open on both paths alike, and one
