@@ -1,8 +1,11 @@
-// AES-128 (FIPS 197). SubBytes, ShiftRows and MixColumns of a column are
-// merged into one lookup table per round (the usual 32-bit form); the S-box
-// and the table are computed at compile time from the field arithmetic of
-// FIPS 197 section 4, so no table is typed in by hand.
+// AES-128 (FIPS 197), the portable code, and the dispatch of the single
+// block. SubBytes, ShiftRows and MixColumns of a column are merged into four
+// lookup tables (the usual 32-bit form); the S-box and the tables are
+// computed at compile time from the field arithmetic of FIPS 197 section 4,
+// so no table is typed in by hand.
 #include "quic/aes128.hpp"
+
+#include "quic/crypto_paths.hpp"
 
 namespace {
 
@@ -12,7 +15,10 @@ constexpr std::uint8_t xtime(std::uint8_t a) {
 
 struct Tables {
     std::uint8_t sbox[256] = {};
-    std::uint32_t te[256] = {};  // column (2s, s, s, 3s) of S-box value s
+    // te[r][s]: the column (2s, s, s, 3s) of S-box value s rotated right by
+    // r bytes, the contribution of row r; one table per row saves the
+    // rotations in every round.
+    std::uint32_t te[4][256] = {};
 };
 
 constexpr Tables make_tables() {
@@ -34,17 +40,14 @@ constexpr Tables make_tables() {
         t.sbox[v] = s;
         const std::uint8_t s2 = xtime(s);
         const std::uint8_t s3 = static_cast<std::uint8_t>(s2 ^ s);
-        t.te[v] = (std::uint32_t{s2} << 24) | (std::uint32_t{s} << 16) | (std::uint32_t{s} << 8) | s3;
+        const std::uint32_t col = (std::uint32_t{s2} << 24) | (std::uint32_t{s} << 16) | (std::uint32_t{s} << 8) | s3;
+        for (int r = 0; r < 4; ++r) t.te[r][v] = r == 0 ? col : (col >> (8 * r)) | (col << (32 - 8 * r));
     }
     return t;
 }
 
 constexpr Tables kTables = make_tables();
 static_assert(kTables.sbox[0x00] == 0x63 && kTables.sbox[0x53] == 0xed && kTables.sbox[0xff] == 0x16);
-
-inline std::uint32_t rotr8(std::uint32_t x) { return (x >> 8) | (x << 24); }
-inline std::uint32_t rotr16(std::uint32_t x) { return (x >> 16) | (x << 16); }
-inline std::uint32_t rotr24(std::uint32_t x) { return (x >> 24) | (x << 8); }
 
 inline std::uint32_t load_be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -78,7 +81,7 @@ void aes128_expand_key(const std::uint8_t* key16, Aes128Schedule& w) {
 }
 
 void aes128_encrypt_rounds(const Aes128Schedule& w, std::uint8_t* out16, const std::uint8_t* in16) {
-    const auto& te = kTables.te;
+    const auto& [te0, te1, te2, te3] = kTables.te;
     std::uint32_t s0 = load_be32(in16) ^ w[0];
     std::uint32_t s1 = load_be32(in16 + 4) ^ w[1];
     std::uint32_t s2 = load_be32(in16 + 8) ^ w[2];
@@ -86,14 +89,10 @@ void aes128_encrypt_rounds(const Aes128Schedule& w, std::uint8_t* out16, const s
     // Column c of the next state takes row r from column c + r (ShiftRows).
     for (int r = 1; r < 10; ++r) {
         const std::uint32_t* k = &w[4 * r];
-        const std::uint32_t t0 =
-            te[s0 >> 24] ^ rotr8(te[(s1 >> 16) & 0xff]) ^ rotr16(te[(s2 >> 8) & 0xff]) ^ rotr24(te[s3 & 0xff]) ^ k[0];
-        const std::uint32_t t1 =
-            te[s1 >> 24] ^ rotr8(te[(s2 >> 16) & 0xff]) ^ rotr16(te[(s3 >> 8) & 0xff]) ^ rotr24(te[s0 & 0xff]) ^ k[1];
-        const std::uint32_t t2 =
-            te[s2 >> 24] ^ rotr8(te[(s3 >> 16) & 0xff]) ^ rotr16(te[(s0 >> 8) & 0xff]) ^ rotr24(te[s1 & 0xff]) ^ k[2];
-        const std::uint32_t t3 =
-            te[s3 >> 24] ^ rotr8(te[(s0 >> 16) & 0xff]) ^ rotr16(te[(s1 >> 8) & 0xff]) ^ rotr24(te[s2 & 0xff]) ^ k[3];
+        const std::uint32_t t0 = te0[s0 >> 24] ^ te1[(s1 >> 16) & 0xff] ^ te2[(s2 >> 8) & 0xff] ^ te3[s3 & 0xff] ^ k[0];
+        const std::uint32_t t1 = te0[s1 >> 24] ^ te1[(s2 >> 16) & 0xff] ^ te2[(s3 >> 8) & 0xff] ^ te3[s0 & 0xff] ^ k[1];
+        const std::uint32_t t2 = te0[s2 >> 24] ^ te1[(s3 >> 16) & 0xff] ^ te2[(s0 >> 8) & 0xff] ^ te3[s1 & 0xff] ^ k[2];
+        const std::uint32_t t3 = te0[s3 >> 24] ^ te1[(s0 >> 16) & 0xff] ^ te2[(s1 >> 8) & 0xff] ^ te3[s2 & 0xff] ^ k[3];
         s0 = t0;
         s1 = t1;
         s2 = t2;
@@ -112,8 +111,16 @@ void aes128_encrypt_rounds(const Aes128Schedule& w, std::uint8_t* out16, const s
     store_be32(out16 + 12, last(s3, s0, s1, s2, w[43]));
 }
 
-void aes128_encrypt_block(const std::uint8_t* key16, const std::uint8_t* in16, std::uint8_t* out16) {
+void crypto_paths::aes128_encrypt_block_portable(const std::uint8_t* key16, const std::uint8_t* in16,
+                                                 std::uint8_t* out16) {
     Aes128Schedule w;
     aes128_expand_key(key16, w);
     aes128_encrypt_rounds(w, out16, in16);
+}
+
+void aes128_encrypt_block(const std::uint8_t* key16, const std::uint8_t* in16, std::uint8_t* out16) {
+#ifdef ZELVORIN_X86_CRYPTO
+    if (crypto_paths::use_aes_clmul()) return crypto_paths::aes128_encrypt_block_x86(key16, in16, out16);
+#endif
+    crypto_paths::aes128_encrypt_block_portable(key16, in16, out16);
 }

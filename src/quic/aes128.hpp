@@ -13,5 +13,6 @@ void aes128_expand_key(const std::uint8_t* key16, Aes128Schedule& w);
 // One block with an expanded schedule: the initial round key, nine full
 // rounds and the final round without MixColumns.
 void aes128_encrypt_rounds(const Aes128Schedule& w, std::uint8_t* out16, const std::uint8_t* in16);
-// Expands the key and encrypts one block.
+// Expands the key and encrypts one block, with AES-NI where the CPU has it
+// (crypto_paths.hpp); the two functions above are the portable code.
 void aes128_encrypt_block(const std::uint8_t* key16, const std::uint8_t* in16, std::uint8_t* out16);

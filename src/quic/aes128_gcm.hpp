@@ -1,5 +1,6 @@
 // AES-128-GCM authenticated decryption (NIST SP 800-38D) with a 96-bit nonce
-// and a 128-bit tag.
+// and a 128-bit tag. Both functions run the AES-NI and PCLMULQDQ code where
+// the CPU has it, else the portable code (crypto_paths.hpp).
 #pragma once
 
 #include <cstddef>

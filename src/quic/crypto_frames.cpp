@@ -3,6 +3,8 @@
 // walk, since its layout (and so the next frame's start) is unknown here.
 #include "quic/crypto_frames.hpp"
 
+#include <algorithm>
+
 #include "engine/byte_reader.hpp"
 
 namespace {
@@ -46,7 +48,13 @@ std::vector<CryptoFragment> extract_crypto_frames(const std::uint8_t* plaintext,
         const std::uint64_t type = r.varint();
         if (!r.ok()) break;
         switch (type) {
-            case kPadding:
+            case kPadding: {
+                // Padding fills most of a client Initial: step over the run at once.
+                const std::uint8_t* end = plaintext + length;
+                r.seek(static_cast<std::size_t>(std::find_if(r.cursor(), end, [](std::uint8_t b) { return b != 0; }) -
+                                                plaintext));
+                continue;
+            }
             case kPing:
                 continue;
             case kAck:

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quic/hmac_sha256.hpp"
+
 // The serialized HkdfLabel: uint16 length, uint8 len("tls13 " + label),
 // "tls13 " + label, uint8 0 (empty context). Throws std::runtime_error
 // "label too long" when the prefixed label exceeds 255 bytes.
@@ -17,3 +19,8 @@ std::vector<std::uint8_t> hkdf_label_info(std::string_view label, std::size_t le
 // Only one block is computed: a length above 32 yields 32 bytes.
 void hkdf_expand_label(std::vector<std::uint8_t>& out, const std::uint8_t* secret, std::size_t secret_len,
                        std::string_view label, std::size_t length);
+
+// The same into out (room for min(length, 32) bytes) with the secret made
+// ready as an HMAC key, for several labels under one secret; allocates
+// nothing.
+void hkdf_expand_label(std::uint8_t* out, const HmacSha256Key& secret, std::string_view label, std::size_t length);

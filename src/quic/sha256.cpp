@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+#include "quic/crypto_paths.hpp"
 
-constexpr std::uint32_t kRound[64] = {
+alignas(16) const std::uint32_t crypto_paths::kSha256Round[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -18,21 +18,25 @@ constexpr std::uint32_t kRound[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+namespace {
+
 constexpr std::uint32_t kInitial[8] = {
     0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
 };
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-}  // namespace
-
-void sha256_init(Sha256Context& ctx) {
-    std::memcpy(ctx.state, kInitial, sizeof kInitial);
-    ctx.block_len = 0;
-    ctx.total_len = 0;
+// One round: d and h take the new e and a.
+inline void round(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t& d, std::uint32_t e,
+                  std::uint32_t f, std::uint32_t g, std::uint32_t& h, std::uint32_t kw) {
+    const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g))) + kw;
+    const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | (c & (a | b)));
+    d += t1;
+    h = t1 + t2;
 }
 
-void sha256_compress(Sha256Context& ctx, const std::uint8_t* block) {
+void compress_portable(std::uint32_t* state, const std::uint8_t* block) {
+    const auto& kRound = crypto_paths::kSha256Round;
     std::uint32_t w[64];
     for (int t = 0; t < 16; ++t) {
         const std::uint8_t* p = block + 4 * t;
@@ -43,29 +47,51 @@ void sha256_compress(Sha256Context& ctx, const std::uint8_t* block) {
         const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
         w[t] = w[t - 16] + s0 + w[t - 7] + s1;
     }
-    std::uint32_t a = ctx.state[0], b = ctx.state[1], c = ctx.state[2], d = ctx.state[3];
-    std::uint32_t e = ctx.state[4], f = ctx.state[5], g = ctx.state[6], h = ctx.state[7];
-    for (int t = 0; t < 64; ++t) {
-        const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[t] + w[t];
-        const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    // Eight rounds per pass with the working variables renamed in place of
+    // the shuffle h = g, g = f, ... of each round.
+    for (int t = 0; t < 64; t += 8) {
+        round(a, b, c, d, e, f, g, h, kRound[t] + w[t]);
+        round(h, a, b, c, d, e, f, g, kRound[t + 1] + w[t + 1]);
+        round(g, h, a, b, c, d, e, f, kRound[t + 2] + w[t + 2]);
+        round(f, g, h, a, b, c, d, e, kRound[t + 3] + w[t + 3]);
+        round(e, f, g, h, a, b, c, d, kRound[t + 4] + w[t + 4]);
+        round(d, e, f, g, h, a, b, c, kRound[t + 5] + w[t + 5]);
+        round(c, d, e, f, g, h, a, b, kRound[t + 6] + w[t + 6]);
+        round(b, c, d, e, f, g, h, a, kRound[t + 7] + w[t + 7]);
     }
-    ctx.state[0] += a;
-    ctx.state[1] += b;
-    ctx.state[2] += c;
-    ctx.state[3] += d;
-    ctx.state[4] += e;
-    ctx.state[5] += f;
-    ctx.state[6] += g;
-    ctx.state[7] += h;
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
 }
+
+// Whole blocks through the compression function of the chosen path.
+void compress_blocks(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
+#ifdef ZELVORIN_X86_CRYPTO
+    if (crypto_paths::use_sha()) return crypto_paths::sha256_blocks_x86(state, data, blocks);
+#endif
+    crypto_paths::sha256_blocks_portable(state, data, blocks);
+}
+
+}  // namespace
+
+void crypto_paths::sha256_blocks_portable(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
+    for (; blocks > 0; --blocks, data += 64) compress_portable(state, data);
+}
+
+void sha256_init(Sha256Context& ctx) {
+    std::memcpy(ctx.state, kInitial, sizeof kInitial);
+    ctx.block_len = 0;
+    ctx.total_len = 0;
+}
+
+void sha256_compress(Sha256Context& ctx, const std::uint8_t* block) { compress_blocks(ctx.state, block, 1); }
 
 void sha256_update(Sha256Context& ctx, const std::uint8_t* data, std::size_t n) {
     if (n == 0) return;
@@ -81,7 +107,9 @@ void sha256_update(Sha256Context& ctx, const std::uint8_t* data, std::size_t n) 
         ctx.block_len = 0;
     }
     // Whole blocks straight from the input; only a tail is buffered.
-    for (; n >= 64; data += 64, n -= 64) sha256_compress(ctx, data);
+    compress_blocks(ctx.state, data, n / 64);
+    data += n / 64 * 64;
+    n %= 64;
     if (n > 0) {
         std::memcpy(ctx.block, data, n);
         ctx.block_len = n;
@@ -98,7 +126,9 @@ Sha256Digest sha256_final(Sha256Context& ctx) {
         used = 0;
     }
     std::memset(ctx.block + used, 0, 56 - used);
-    for (int i = 0; i < 8; ++i) ctx.block[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    std::uint8_t length_be[8];
+    for (int i = 0; i < 8; ++i) length_be[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    std::memcpy(ctx.block + 56, length_be, sizeof length_be);  // one store the block load can forward
     sha256_compress(ctx, ctx.block);
     ctx.block_len = 0;
 

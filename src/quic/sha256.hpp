@@ -1,5 +1,6 @@
 // SHA-256 (FIPS 180-4). The running state lives with the caller; nothing
-// allocates.
+// allocates. Blocks are compressed with the x86 SHA extensions where the CPU
+// has them (crypto_paths.hpp).
 #pragma once
 
 #include <array>

@@ -197,6 +197,14 @@ TEST(CryptoFrames, WalkTable) {
              b.push_back(0x01);
          }),
          {{0, "hello"}}},
+        {"padding runs before, between and after frames", build([](Bytes& b) {
+             b.insert(b.end(), 30, 0x00);
+             put_crypto(b, 0, "a");
+             b.insert(b.end(), {0x00, 0x40, 0x00, 0x00});  // a two-byte padding type among them
+             put_crypto(b, 1, "b");
+             b.insert(b.end(), 900, 0x00);
+         }),
+         {{0, "a"}, {1, "b"}}},
         {"ack with two ranges first", build([](Bytes& b) {
              b.push_back(0x02);
              for (std::uint64_t x : {1000, 25, 2, 3, 1, 4, 0, 2}) put_varint(b, x);  // largest, delay, count, first, pairs

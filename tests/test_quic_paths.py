@@ -1,0 +1,22 @@
+"""The QUIC suites again with ZELVORIN_PORTABLE_CRYPTO=1, in a child process
+(the module reads the variable once): the published vectors, the packets
+sealed by `cryptography`, aioquic's clients and the captures must give the
+same results on the portable code as on the path the CPU picked."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import REPO
+
+SUITES = ["test_quic_functions.py", "test_quic_initial.py", "test_quic_captures.py"]
+
+
+@pytest.mark.skipif(os.environ.get("ZELVORIN_PORTABLE_CRYPTO") == "1", reason="this run is the portable path")
+def test_quic_suites_pass_on_the_portable_code():
+    r = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *(str(REPO / "tests" / s) for s in SUITES)],
+        env={**os.environ, "ZELVORIN_PORTABLE_CRYPTO": "1"}, cwd=REPO, capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
+    assert " passed" in r.stdout.splitlines()[-1]
