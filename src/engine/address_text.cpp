@@ -37,20 +37,20 @@ char* put_group(char* out, unsigned v) {
     return out;
 }
 
-}  // namespace
-
-std::string format_ipv4(const std::uint8_t* b) {
-    char buf[15];
-    return std::string(buf, put_ipv4(buf, b));
+// Lower-case hex pairs joined by ":" over the n * 3 - 1 characters at out.
+void put_hex_colon(char* out, const std::uint8_t* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, out += 3) {
+        out[0] = kHex[b[i] >> 4];
+        out[1] = kHex[b[i] & 0x0F];
+        if (i + 1 < n) out[2] = ':';
+    }
 }
-
-std::string format_mac(const std::uint8_t* b) { return format_hex_colon(b, 6); }
 
 // The text inet_ntop gives (RFC 4291 2.2, RFC 5952 4): groups in lower-case
 // hex without leading zeros; the first longest run of two or more zero
 // groups becomes "::"; an address whose first six groups are zero, or the
 // first five zero and the sixth ffff, ends in dotted IPv4.
-std::string format_ipv6(const std::uint8_t* b) {
+char* put_ipv6(char* out, const std::uint8_t* b) {
     unsigned words[8];
     for (int i = 0; i < 8; ++i) words[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
     int best = -1, best_len = 0;
@@ -69,32 +69,62 @@ std::string format_ipv6(const std::uint8_t* b) {
     }
     if (best_len < 2) best = -1;
 
-    char buf[46];
-    char* out = buf;
     for (int i = 0; i < 8; ++i) {
         if (best >= 0 && i >= best && i < best + best_len) {
             if (i == best) *out++ = ':';
             continue;
         }
         if (i) *out++ = ':';
-        if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && words[5] == 0xffff))) {
-            out = put_ipv4(out, b + 12);
-            return std::string(buf, out);
-        }
+        if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && words[5] == 0xffff)))
+            return put_ipv4(out, b + 12);
         out = put_group(out, words[i]);
     }
     if (best >= 0 && best + best_len == 8) *out++ = ':';
-    return std::string(buf, out);
+    return out;
+}
+
+constexpr std::size_t kIpv4Max = 15;  // "255.255.255.255"
+constexpr std::size_t kIpv6Max = 45;  // "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"
+
+}  // namespace
+
+std::string format_ipv4(const std::uint8_t* b) {
+    std::string out;
+    assign_ipv4(out, b);
+    return out;
+}
+
+std::string format_mac(const std::uint8_t* b) { return format_hex_colon(b, 6); }
+
+std::string format_ipv6(const std::uint8_t* b) {
+    std::string out;
+    assign_ipv6(out, b);
+    return out;
 }
 
 std::string format_hex_colon(const std::uint8_t* b, std::size_t len) {
     std::string out;
-    if (len == 0) return out;
-    out.resize(len * 3 - 1, ':');
-    char* p = out.data();
-    for (std::size_t i = 0; i < len; ++i, p += 3) {
-        p[0] = kHex[b[i] >> 4];
-        p[1] = kHex[b[i] & 0x0F];
-    }
+    assign_hex_colon(out, b, len);
     return out;
+}
+
+void assign_ipv4(std::string& out, const std::uint8_t* b) {
+    char buf[kIpv4Max];
+    out.assign(buf, put_ipv4(buf, b));
+}
+
+void assign_mac(std::string& out, const std::uint8_t* b) { assign_hex_colon(out, b, 6); }
+
+void assign_ipv6(std::string& out, const std::uint8_t* b) {
+    char buf[kIpv6Max];
+    out.assign(buf, put_ipv6(buf, b));
+}
+
+void assign_hex_colon(std::string& out, const std::uint8_t* b, std::size_t len) {
+    if (len == 0) {
+        out.clear();
+        return;
+    }
+    out.resize(len * 3 - 1);
+    put_hex_colon(out.data(), b, len);
 }

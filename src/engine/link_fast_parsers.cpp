@@ -73,8 +73,8 @@ FastResult fast_parse_ethernet(const YamlLoader& loader, const std::uint8_t* dat
     if (len < 14) return {};
     const ByteReader r(data, len);
     pkt.has_eth = true;
-    pkt.eth.dst = format_mac(data);
-    pkt.eth.src = format_mac(data + 6);
+    assign_mac(pkt.eth.dst, data);
+    assign_mac(pkt.eth.src, data + 6);
     const std::uint16_t type = r.be16_at(12);
     pkt.eth.type = type;
     // 802.3 length values and 802.1ad (0x88A8) are left to the definition.
@@ -108,7 +108,7 @@ FastResult fast_parse_linux_sll(const YamlLoader& loader, const std::uint8_t* da
     pkt.sll.packet_type = r.be16_at(0);
     pkt.sll.arphrd_type = r.be16_at(2);
     const std::size_t addr_len = std::min<std::size_t>(r.be16_at(4), 8);
-    pkt.sll.addr = format_hex_colon(data + 6, addr_len);
+    assign_hex_colon(pkt.sll.addr, data + 6, addr_len);
     const std::uint16_t protocol = r.be16_at(14);
     pkt.sll.protocol = protocol;
     return {16, next_or_mapped(cooked_next(protocol), loader, kLinuxSll, protocol), false};
@@ -128,7 +128,7 @@ FastResult fast_parse_linux_sll2(const YamlLoader& loader, const std::uint8_t* d
     pkt.sll2.arphrd_type = r.be16_at(8);
     pkt.sll2.packet_type = data[10];
     const std::size_t addr_len = std::min<std::size_t>(data[11], 8);
-    pkt.sll2.addr = format_hex_colon(data + 12, addr_len);
+    assign_hex_colon(pkt.sll2.addr, data + 12, addr_len);
     return {20, next_or_mapped(cooked_next(protocol), loader, kLinuxSll2, protocol), false};
 }
 
@@ -210,8 +210,8 @@ FastResult fast_parse_ipv4(const YamlLoader& loader, const std::uint8_t* data, s
     pkt.ip.ttl = data[8];
     const std::uint8_t proto = data[9];
     pkt.ip.proto = proto;
-    pkt.ip.src = format_ipv4(data + 12);
-    pkt.ip.dst = format_ipv4(data + 16);
+    assign_ipv4(pkt.ip.src, data + 12);
+    assign_ipv4(pkt.ip.dst, data + 16);
 
     // An IHL below 5 is taken as 5; a header longer than the bytes keeps
     // what is there.
@@ -244,8 +244,8 @@ FastResult fast_parse_ipv6(const YamlLoader& loader, const std::uint8_t* data, s
     pkt.ip_len = static_cast<std::int64_t>(payload_len + 40);
     std::uint8_t nh = data[6];
     pkt.ip6.hop_limit = data[7];
-    pkt.ip6.src = format_ipv6(data + 8);
-    pkt.ip6.dst = format_ipv6(data + 24);
+    assign_ipv6(pkt.ip6.src, data + 8);
+    assign_ipv6(pkt.ip6.dst, data + 24);
 
     // ESP (50) is not walked: what follows it is encrypted.
     const std::size_t end = std::min(payload_len + 40, len);
@@ -276,10 +276,10 @@ FastResult fast_parse_arp(const YamlLoader&, const std::uint8_t* data, std::size
     pkt.arp.hw_type = r.be16_at(0);
     pkt.arp.proto_type = r.be16_at(2);
     pkt.arp.opcode = r.be16_at(6);
-    pkt.arp.sender_mac = format_mac(data + 8);
-    pkt.arp.sender_ip = format_ipv4(data + 14);
-    pkt.arp.target_mac = format_mac(data + 18);
-    pkt.arp.target_ip = format_ipv4(data + 24);
+    assign_mac(pkt.arp.sender_mac, data + 8);
+    assign_ipv4(pkt.arp.sender_ip, data + 14);
+    assign_mac(pkt.arp.target_mac, data + 18);
+    assign_ipv4(pkt.arp.target_ip, data + 24);
     return {28, {}, false};
 }
 

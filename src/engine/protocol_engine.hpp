@@ -88,6 +88,12 @@ public:
     // discards the packet and propagates.
     NativeParsedPacket parse_packet_struct(const std::uint8_t* data, std::size_t len, std::int32_t link_type,
                                            bool save_raw_bytes, std::int32_t app_layer_mode) const;
+    // The same walk into a record the caller keeps across packets: `out` is
+    // first returned to its defaults (keeping the capacity of its texts and
+    // lists) and then holds exactly what parse_packet_struct returns. After a
+    // throw its contents are unspecified; the next call resets them.
+    void parse_packet_struct_into(NativeParsedPacket& out, const std::uint8_t* data, std::size_t len,
+                                  std::int32_t link_type, bool save_raw_bytes, std::int32_t app_layer_mode) const;
 
     // Layers from the named protocol through the definitions only; keeps
     // nothing but the TLS record built from the TLS layers it met.
@@ -97,6 +103,10 @@ public:
     const YamlLoader& loader;
     std::unordered_map<std::string, FastParser> fast_parsers;
     std::unordered_map<std::string, SlowFiller> slow_fillers;
+
+private:
+    void walk_into_default(NativeParsedPacket& pkt, const std::uint8_t* data, std::size_t len,
+                           std::int32_t link_type, bool save_raw_bytes, std::int32_t app_layer_mode) const;
 };
 
 // The bytes a layer and everything above it may use: `remaining`, capped by

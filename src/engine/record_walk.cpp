@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/packet_reset.hpp"
 #include "engine/profiling.hpp"
 #include "engine/protocol_engine.hpp"
 #include "engine/tls_records.hpp"
@@ -20,12 +21,28 @@ std::uint64_t after_header(std::uint64_t cap, std::uint64_t consumed) { return c
 NativeParsedPacket ProtocolEngine::parse_packet_struct(const std::uint8_t* data, std::size_t len,
                                                        std::int32_t link_type, bool save_raw_bytes,
                                                        std::int32_t app_layer_mode) const {
+    NativeParsedPacket pkt;
+    walk_into_default(pkt, data, len, link_type, save_raw_bytes, app_layer_mode);
+    return pkt;
+}
+
+void ProtocolEngine::parse_packet_struct_into(NativeParsedPacket& out, const std::uint8_t* data, std::size_t len,
+                                              std::int32_t link_type, bool save_raw_bytes,
+                                              std::int32_t app_layer_mode) const {
+    reset_packet(out);
+    walk_into_default(out, data, len, link_type, save_raw_bytes, app_layer_mode);
+}
+
+// Every writer of the walk (fast parsers, fillers, the TLS builder) may leave
+// a member "as it was", so `pkt` must hold the defaults when this starts.
+void ProtocolEngine::walk_into_default(NativeParsedPacket& pkt, const std::uint8_t* data, std::size_t len,
+                                       std::int32_t link_type, bool save_raw_bytes,
+                                       std::int32_t app_layer_mode) const {
     // The clock is read only while profiling: it costs as much as decoding a layer.
     const std::uint64_t started = profiling_on() ? monotonic_ns() : 0;
-    NativeParsedPacket pkt;
     pkt.link_layer_type = static_cast<std::uint32_t>(link_type);
     const auto link = loader.link_types.find(link_type);
-    if (link == loader.link_types.end()) return pkt;
+    if (link == loader.link_types.end()) return;
 
     std::string name = link->second;
     const std::uint8_t* cur = data;
@@ -103,5 +120,4 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const std::uint8_t* data,
         profiling_add(g_profiling.total_ns, monotonic_ns() - started);
         profiling_add(g_profiling.total_packets, 1);
     }
-    return pkt;
 }

@@ -225,11 +225,11 @@ FastResult fast_parse_dhcp(const YamlLoader&, const std::uint8_t* data, std::siz
     pkt.dhcp.op = data[0];
     pkt.dhcp.htype = data[1];
     pkt.dhcp.xid = r.be32_at(4);
-    pkt.dhcp.ciaddr = format_ipv4(data + 12);
-    pkt.dhcp.yiaddr = format_ipv4(data + 16);
-    pkt.dhcp.siaddr = format_ipv4(data + 20);
-    pkt.dhcp.giaddr = format_ipv4(data + 24);
-    pkt.dhcp.chaddr = format_mac(data + 28);  // whatever the hardware address length
+    assign_ipv4(pkt.dhcp.ciaddr, data + 12);
+    assign_ipv4(pkt.dhcp.yiaddr, data + 16);
+    assign_ipv4(pkt.dhcp.siaddr, data + 20);
+    assign_ipv4(pkt.dhcp.giaddr, data + 24);
+    assign_mac(pkt.dhcp.chaddr, data + 28);  // whatever the hardware address length
     if (len > 240) pkt.dhcp.options_raw.assign(data + 240, data + len);
     return {len, {}, false};
 }
