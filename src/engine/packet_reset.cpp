@@ -61,16 +61,21 @@ concept Container = requires(T& t) {
 template <Record R>
 void reset_record(R& r, const R& defaults);
 
+template <class T>
+[[gnu::noinline, gnu::cold]] void assign_default(T& m, const T& defaults) {
+    m = defaults;
+}
+
 // `defaults` is the member of a default-constructed record.
 template <class T>
 void reset_member(T& m, const T& defaults) {
     if constexpr (Record<T>) {
         reset_record(m, defaults);
     } else if constexpr (Container<T>) {
-        // clear() keeps the capacity; every default of this kind is empty,
-        // but a default with contents would still be restored.
-        if (defaults.empty()) m.clear();
-        else m = defaults;
+        // clear() keeps the capacity. Every default of this kind is empty; one
+        // with contents would still be restored, off the common path.
+        m.clear();
+        if (!defaults.empty()) [[unlikely]] assign_default(m, defaults);
     } else {
         static_assert(std::is_arithmetic_v<T>, "a record member of a kind the reset does not know");
         m = defaults;

@@ -8,10 +8,11 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <unordered_map>
 
 #include "engine/field_value.hpp"
+#include "engine/name_table.hpp"
 #include "engine/packet.hpp"
+#include "engine/protocol_index.hpp"
 #include "engine/yaml_loader.hpp"
 
 struct _object;  // CPython's PyObject
@@ -60,6 +61,7 @@ public:
     using FastParser =
         std::function<FastResult(const std::uint8_t*, std::size_t, std::size_t, NativeParsedPacket&)>;
     using SlowFiller = std::function<void(SlowFillContext&)>;
+    using Resolved = ResolvedProtocol<FastParser, SlowFiller>;
 
     explicit ProtocolEngine(const YamlLoader& loader);
 
@@ -100,11 +102,19 @@ public:
     NativeParsedPacket parse_from_protocol(const std::uint8_t* data, std::size_t len,
                                            const std::string& protocol) const;
 
+    // The fast parser, filler and definition registered under `name`, as
+    // the tables and the loader hold them now.
+    Resolved resolve(const std::string& name) const;
+
     const YamlLoader& loader;
-    std::unordered_map<std::string, FastParser> fast_parsers;
-    std::unordered_map<std::string, SlowFiller> slow_fillers;
+    NameTable<FastParser> fast_parsers;
+    NameTable<SlowFiller> slow_fillers;
 
 private:
+    // Walks run under the interpreter lock, one at a time; the index is
+    // only a memo of the tables and the loader.
+    mutable ProtocolIndex<Resolved> index_;
+
     void walk_into_default(NativeParsedPacket& pkt, const std::uint8_t* data, std::size_t len,
                            std::int32_t link_type, bool save_raw_bytes, std::int32_t app_layer_mode) const;
 };

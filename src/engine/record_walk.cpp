@@ -57,8 +57,7 @@ void ProtocolEngine::walk_into_default(NativeParsedPacket& pkt, const std::uint8
     auto application_rule = [&](bool is_transport, std::string& next) {
         transport_seen = transport_seen || is_transport;
         if (!transport_seen || next.empty()) return;
-        if (app_layer_mode == 2 ||
-            (app_layer_mode == 1 && (next == "tls_stream"sv || fast_parsers.find(next) == fast_parsers.end())))
+        if (app_layer_mode == 2 || (app_layer_mode == 1 && (next == "tls_stream"sv || !resolve(next).fast)))
             next.clear();
     };
 
@@ -67,9 +66,9 @@ void ProtocolEngine::walk_into_default(NativeParsedPacket& pkt, const std::uint8
             const bool is_transport = name == "tcp"sv || name == "udp"sv;
             std::uint64_t consumed = 0;
 
-            const auto fast = fast_parsers.find(name);
+            const Resolved proto = resolve(name);
             FastResult fr;
-            if (fast != fast_parsers.end()) fr = fast->second(cur, remaining, remaining, pkt);
+            if (proto.fast) fr = (*proto.fast)(cur, remaining, remaining, pkt);
             if (fr.consumed > 0 || !fr.next_protocol.empty()) {
                 // Link-layer padding after an IP datagram reaches no later layer.
                 const std::uint64_t cap =
@@ -80,7 +79,7 @@ void ProtocolEngine::walk_into_default(NativeParsedPacket& pkt, const std::uint8
                 remaining = after_header(cap, consumed);
                 name = std::move(fr.next_protocol);
             } else {
-                const ProtocolDef* def = loader.get_protocol(name);
+                const ProtocolDef* def = proto.def;
                 const std::uint64_t layer_started = profiling_on() ? monotonic_ns() : 0;
                 LayerResult r = parse_layer(def, cur, remaining, cur, remaining);
                 const std::uint64_t parsed = profiling_on() ? monotonic_ns() : 0;
@@ -90,10 +89,9 @@ void ProtocolEngine::walk_into_default(NativeParsedPacket& pkt, const std::uint8
                 }
                 remaining = apply_total_length_cap(def, r.fields, remaining);
 
-                const auto filler = slow_fillers.find(name);
-                if (filler != slow_fillers.end()) {
+                if (proto.filler) {
                     SlowFillContext ctx{&pkt, &r.fields, cur, r.consumed, remaining, &tls_stashed, &tls_stash, &name};
-                    filler->second(ctx);
+                    (*proto.filler)(ctx);
                 } else {
                     pkt.extra_layers.insert_or_assign(name, std::move(r.fields));
                 }

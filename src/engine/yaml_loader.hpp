@@ -28,6 +28,9 @@ public:
     ProtocolDef parse_protocol(const YAML::Node& root) const;
     FieldDef parse_field(const YAML::Node& entry) const;
 
+    // Definitions are added, or replaced in place, and never removed: the
+    // pointers handed out stay valid, and the engine's name index counts on
+    // a name gaining a definition only when the table grows.
     std::map<std::string, ProtocolDef> protocols;
     std::map<std::int32_t, std::string> link_types;
 };
