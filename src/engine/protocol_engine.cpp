@@ -108,6 +108,7 @@ ProtocolEngine::Resolved ProtocolEngine::resolve(const std::string& name) const 
     if (const auto f = fast_parsers.find(name); f != fast_parsers.end()) r.fast = &f->second;
     if (const auto f = slow_fillers.find(name); f != slow_fillers.end()) r.filler = &f->second;
     r.def = loader.get_protocol(name);
+    r.transport = name == "tcp" || name == "udp";
     index_.insert(name, r);
     return r;
 }

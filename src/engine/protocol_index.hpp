@@ -1,11 +1,13 @@
-// A protocol name's entries in the engine's tables and the loader, resolved
-// once and kept by name, so that the walk pays one cheap lookup per layer
-// instead of a hash-table lookup for each table.
+// What a protocol name resolves to (a definition; the engine's fast parser,
+// filler and definition), resolved once and kept by name, so that a walk
+// pays one cheap lookup per layer instead of a tree or hash-table lookup
+// for each table.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "engine/protocol_def.hpp"
@@ -15,6 +17,7 @@ struct ResolvedProtocol {
     const FastParser* fast = nullptr;    // null: no fast parser
     const SlowFiller* filler = nullptr;  // null: no record filler
     const ProtocolDef* def = nullptr;    // null: no definition
+    bool transport = false;              // "tcp" or "udp": the application-layer rule starts after it
 };
 
 // What the index was built against: the generations of the two tables and
@@ -31,12 +34,20 @@ struct IndexedState {
 template <class Resolved>
 class ProtocolIndex {
 public:
+    ProtocolIndex() = default;
+    // A copy starts empty: the entries point into the tables of the object
+    // that owns the original.
+    ProtocolIndex(const ProtocolIndex&) {}
+    ProtocolIndex& operator=(const ProtocolIndex&) {
+        clear();
+        return *this;
+    }
+
     // The entry for `name`, or null when it is not indexed. An index built
     // against another state is emptied first.
     const Resolved* find(const std::string& name, const IndexedState& state) {
         if (!(state == state_)) {
-            for (Slot& s : slots_) s.used = false;
-            used_ = 0;
+            clear();
             state_ = state;
             return nullptr;
         }
@@ -60,15 +71,38 @@ public:
     }
 
 private:
+    void clear() {
+        for (Slot& s : slots_) s.used = false;
+        used_ = 0;
+    }
+
     static constexpr std::size_t kSlots = 256;
     static constexpr std::size_t kMask = kSlots - 1;
     static constexpr std::size_t kMaxUsed = kSlots * 3 / 4;  // probes stay short, and end
 
-    // FNV-1a: protocol names are a few bytes long.
+    // Protocol names are a few bytes long: their first and last eight (or
+    // four) bytes and their length, mixed by multiplication, spread them
+    // well enough, without a loop over the bytes.
     static std::size_t hash(const std::string& name) {
-        std::uint64_t h = 14695981039346656037ull;
-        for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-        return static_cast<std::size_t>(h ^ (h >> 32));
+        const std::size_t n = name.size();
+        const char* p = name.data();
+        std::uint64_t head = 0, tail = 0;
+        if (n >= 8) {
+            std::memcpy(&head, p, 8);
+            std::memcpy(&tail, p + n - 8, 8);
+        } else if (n >= 4) {
+            std::uint32_t h4, t4;
+            std::memcpy(&h4, p, 4);
+            std::memcpy(&t4, p + n - 4, 4);
+            head = h4;
+            tail = t4;
+        } else if (n > 0) {
+            head = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) << 8 |
+                   static_cast<unsigned char>(p[n - 1]) << 16;
+        }
+        std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull)) + n;
+        h *= 0xFF51AFD7ED558CCDull;
+        return static_cast<std::size_t>(h ^ (h >> 29));
     }
 
     struct Slot {

@@ -63,12 +63,11 @@ void ProtocolEngine::walk_into_default(NativeParsedPacket& pkt, const std::uint8
 
     if (!name.empty() && len != 0) {
         for (int layer = 0; layer < kMaxWalkLayers; ++layer) {
-            const bool is_transport = name == "tcp"sv || name == "udp"sv;
+            const Resolved proto = resolve(name);
+            const bool is_transport = proto.transport;
             std::uint64_t consumed = 0;
 
-            const Resolved proto = resolve(name);
-            FastResult fr;
-            if (proto.fast) fr = (*proto.fast)(cur, remaining, remaining, pkt);
+            FastResult fr = proto.fast ? (*proto.fast)(cur, remaining, remaining, pkt) : FastResult{};
             if (fr.consumed > 0 || !fr.next_protocol.empty()) {
                 // Link-layer padding after an IP datagram reaches no later layer.
                 const std::uint64_t cap =

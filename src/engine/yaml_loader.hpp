@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/protocol_def.hpp"
+#include "engine/protocol_index.hpp"
 
 namespace YAML {
 class Node;
@@ -33,6 +34,12 @@ public:
     // a name gaining a definition only when the table grows.
     std::map<std::string, ProtocolDef> protocols;
     std::map<std::int32_t, std::string> link_types;
+
+private:
+    // A memo of get_protocol: the fast parsers look their own definition up
+    // for every packet, and nested layers by name. Lookups run under the
+    // interpreter lock, one at a time.
+    mutable ProtocolIndex<const ProtocolDef*> index_;
 };
 
 // The path's last component without its last extension.
