@@ -1,5 +1,7 @@
 #include "engine/address_text.hpp"
 
+#include <cstring>
+
 // Hand-written rather than snprintf or inet_ntop: every decoded packet
 // formats two or more addresses, and the formatted-output machinery cost
 // more than the rest of the link and network decoding together.
@@ -8,20 +10,32 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decimal digits of a byte, without leading zeros.
-char* put_decimal(char* out, unsigned v) {
-    if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
-    *out++ = static_cast<char>('0' + v % 10);
-    return out;
-}
+// The decimal digits of every byte value, without leading zeros, each
+// followed by a '.': an IPv4 text is four copies of four bytes from here.
+struct DecimalTable {
+    char text[256][4];
+    std::uint8_t len[256];  // digits, without the '.'
+    constexpr DecimalTable() : text(), len() {
+        for (unsigned v = 0; v < 256; ++v) {
+            unsigned n = 0;
+            if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+            if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+            text[v][n++] = static_cast<char>('0' + v % 10);
+            len[v] = static_cast<std::uint8_t>(n);
+            while (n < 4) text[v][n++] = '.';
+        }
+    }
+};
+constexpr DecimalTable kDecimal;
 
+// Writes up to 16 characters (the last one a '.') and returns the end of the
+// text, which is at most 15 long.
 char* put_ipv4(char* out, const std::uint8_t* b) {
     for (int i = 0; i < 4; ++i) {
-        if (i) *out++ = '.';
-        out = put_decimal(out, b[i]);
+        std::memcpy(out, kDecimal.text[b[i]], 4);
+        out += kDecimal.len[b[i]] + 1;
     }
-    return out;
+    return out - 1;
 }
 
 // Lower-case hexadecimal of a 16-bit group, without leading zeros.
@@ -83,8 +97,8 @@ char* put_ipv6(char* out, const std::uint8_t* b) {
     return out;
 }
 
-constexpr std::size_t kIpv4Max = 15;  // "255.255.255.255"
-constexpr std::size_t kIpv6Max = 45;  // "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"
+constexpr std::size_t kIpv4Room = 16;  // "255.255.255.255" and put_ipv4's last '.'
+constexpr std::size_t kIpv6Room = 46;  // "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255" and put_ipv4's last '.'
 
 }  // namespace
 
@@ -109,14 +123,14 @@ std::string format_hex_colon(const std::uint8_t* b, std::size_t len) {
 }
 
 void assign_ipv4(std::string& out, const std::uint8_t* b) {
-    char buf[kIpv4Max];
+    char buf[kIpv4Room];
     out.assign(buf, put_ipv4(buf, b));
 }
 
 void assign_mac(std::string& out, const std::uint8_t* b) { assign_hex_colon(out, b, 6); }
 
 void assign_ipv6(std::string& out, const std::uint8_t* b) {
-    char buf[kIpv6Max];
+    char buf[kIpv6Room];
     out.assign(buf, put_ipv6(buf, b));
 }
 
