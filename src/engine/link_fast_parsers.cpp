@@ -1,11 +1,14 @@
 // Fast parsers of the link and network layers.
 #include <algorithm>
+#include <string_view>
 
 #include "engine/address_text.hpp"
 #include "engine/byte_reader.hpp"
 #include "engine/fast_parsers.hpp"
 
 namespace {
+
+using namespace std::string_view_literals;
 
 const std::string kEthernet = "ethernet";
 const std::string kVlan = "vlan";
@@ -16,46 +19,46 @@ const std::string kIpv6 = "ipv6";
 const std::string kGre = "gre";
 
 // EtherTypes shared by Ethernet and 802.1Q tags.
-const char* ethertype_next(std::uint16_t type) {
+std::string_view ethertype_next(std::uint16_t type) {
     switch (type) {
-        case 0x0800: return "ipv4";
-        case 0x86DD: return "ipv6";
-        case 0x0806: return "arp";
-        case 0x8100: return "vlan";
+        case 0x0800: return "ipv4"sv;
+        case 0x86DD: return "ipv6"sv;
+        case 0x0806: return "arp"sv;
+        case 0x8100: return "vlan"sv;
         case 0x8847:
-        case 0x8848: return "mpls";
-        default: return nullptr;
+        case 0x8848: return "mpls"sv;
+        default: return {};
     }
 }
 
 // The cooked captures name only the IP versions and ARP themselves.
-const char* cooked_next(std::uint16_t protocol) {
+std::string_view cooked_next(std::uint16_t protocol) {
     switch (protocol) {
-        case 0x86DD: return "ipv6";
-        case 0x0806: return "arp";
-        case 0x0800: return "ipv4";
-        default: return nullptr;
+        case 0x86DD: return "ipv6"sv;
+        case 0x0806: return "arp"sv;
+        case 0x0800: return "ipv4"sv;
+        default: return {};
     }
 }
 
 // IP protocol numbers (IPv4 protocol, IPv6 next header).
-const char* ip_protocol_next(std::uint8_t proto) {
+std::string_view ip_protocol_next(std::uint8_t proto) {
     switch (proto) {
-        case 1: return "icmp";
-        case 6: return "tcp";
-        case 17: return "udp";
-        case 47: return "gre";
-        case 58: return "icmpv6";
-        default: return nullptr;
+        case 1: return "icmp"sv;
+        case 6: return "tcp"sv;
+        case 17: return "udp"sv;
+        case 47: return "gre"sv;
+        case 58: return "icmpv6"sv;
+        default: return {};
     }
 }
 
 // The high nibble of an IP header's first byte.
-const char* ip_version_next(std::uint8_t first) {
+std::string_view ip_version_next(std::uint8_t first) {
     switch (first >> 4) {
-        case 4: return "ipv4";
-        case 6: return "ipv6";
-        default: return nullptr;
+        case 4: return "ipv4"sv;
+        case 6: return "ipv6"sv;
+        default: return {};
     }
 }
 
@@ -137,9 +140,9 @@ FastResult fast_parse_linux_sll2(const YamlLoader& loader, const std::uint8_t* d
 FastResult fast_parse_raw_ip(const YamlLoader&, const std::uint8_t* data, std::size_t len,
                              std::size_t, NativeParsedPacket&) {
     if (len < 1) return {};
-    const char* next = ip_version_next(data[0]);
-    if (!next) return {};
-    return {0, next, false};
+    const std::string_view next = ip_version_next(data[0]);
+    if (next.empty()) return {};
+    return {0, std::string(next), false};
 }
 
 // BSD loopback (LINKTYPE_NULL / LINKTYPE_LOOP): a 4-byte address family in
@@ -185,9 +188,9 @@ FastResult fast_parse_nflog(const YamlLoader&, const std::uint8_t* data, std::si
             continue;
         }
         if (entry_len == 4 || value == len) return {};  // no payload byte
-        const char* next = ip_version_next(data[value]);
-        if (!next) return {};
-        return {value, next, false};
+        const std::string_view next = ip_version_next(data[value]);
+        if (next.empty()) return {};
+        return {value, std::string(next), false};
     }
     return {};
 }
@@ -313,14 +316,14 @@ FastResult fast_parse_gre(const YamlLoader& loader, const std::uint8_t* data, st
         pkt.gre.has_sequence = true;
         pos += 4;
     }
-    const char* next = nullptr;
+    std::string_view next;
     switch (protocol) {
-        case 0x0800: next = "ipv4"; break;
-        case 0x86DD: next = "ipv6"; break;
-        case 0x0806: next = "arp"; break;
-        case 0x6558: next = "ethernet"; break;  // transparent Ethernet bridging
+        case 0x0800: next = "ipv4"sv; break;
+        case 0x86DD: next = "ipv6"sv; break;
+        case 0x0806: next = "arp"sv; break;
+        case 0x6558: next = "ethernet"sv; break;  // transparent Ethernet bridging
         case 0x8847:
-        case 0x8848: next = "mpls"; break;
+        case 0x8848: next = "mpls"sv; break;
         default: break;
     }
     return {pos, next_or_mapped(next, loader, kGre, protocol), false};
@@ -361,7 +364,7 @@ FastResult fast_parse_mpls(const YamlLoader&, const std::uint8_t* data, std::siz
     pkt.mpls.stack_depth = depth;
     FastResult res{pos, {}, false};
     if (pos < len) {
-        if (const char* next = ip_version_next(data[pos])) res.next_protocol = next;
+        res.next_protocol = ip_version_next(data[pos]);
     }
     return res;
 }
