@@ -51,28 +51,29 @@ public:
             state_ = state;
             return nullptr;
         }
+        if (name.empty()) return nullptr;  // an empty name marks a free slot
         for (std::size_t i = hash(name) & kMask;; i = (i + 1) & kMask) {
             const Slot& s = slots_[i];
-            if (!s.used) return nullptr;
+            if (s.name.empty()) return nullptr;
             if (s.name == name) return &s.resolved;
         }
     }
 
     // Keeps `resolved` for `name` (not indexed yet) while there is room;
-    // names past the room are resolved again on every lookup.
+    // names past the room, and the empty name, are resolved again on every
+    // lookup.
     void insert(const std::string& name, const Resolved& resolved) {
-        if (used_ >= kMaxUsed) return;
+        if (used_ >= kMaxUsed || name.empty()) return;
         std::size_t i = hash(name) & kMask;
-        while (slots_[i].used) i = (i + 1) & kMask;
-        slots_[i].name = name;
+        while (!slots_[i].name.empty()) i = (i + 1) & kMask;
         slots_[i].resolved = resolved;
-        slots_[i].used = true;
+        slots_[i].name = name;
         ++used_;
     }
 
 private:
     void clear() {
-        for (Slot& s : slots_) s.used = false;
+        for (Slot& s : slots_) s.name.clear();
         used_ = 0;
     }
 
@@ -106,9 +107,8 @@ private:
     }
 
     struct Slot {
-        std::string name;
         Resolved resolved;
-        bool used = false;
+        std::string name;  // empty: free
     };
     std::array<Slot, kSlots> slots_{};
     std::size_t used_ = 0;
