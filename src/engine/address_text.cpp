@@ -40,15 +40,9 @@ char* put_ipv4(char* out, const std::uint8_t* b) {
 
 // Lower-case hexadecimal of a 16-bit group, without leading zeros.
 char* put_group(char* out, unsigned v) {
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        const unsigned nibble = (v >> shift) & 0xF;
-        if (nibble || started || shift == 0) {
-            *out++ = kHex[nibble];
-            started = true;
-        }
-    }
-    return out;
+    const int digits = v >= 0x1000 ? 4 : v >= 0x100 ? 3 : v >= 0x10 ? 2 : 1;
+    for (int i = 0; i < digits; ++i) out[i] = kHex[(v >> (4 * (digits - 1 - i))) & 0xF];
+    return out + digits;
 }
 
 // Lower-case hex pairs joined by ":" over the n * 3 - 1 characters at out.
