@@ -72,14 +72,14 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     for (auto& p : packets) {
         rec.caplen = rec.wirelen = static_cast<std::uint32_t>(p.wirelen);
-        track_packet(std::make_unique<NativeParsedPacket>(std::move(p)), rec, config, manager, stats);
+        track_packet(p, rec, config, manager, stats);
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // The source packets' payloads move into the flows, so their bytes
-    // were counted before the loop; the growth is the stored records.
+    // The flows store compact copies, payloads included, and the source
+    // records stay: the growth is what storing costs.
     const double grown = double(peak_rss_kib() - rss0) * 1024.0;
     std::printf("packets %zu flows %zu seconds %.3f ns/packet %.0f filtered %lld "
-                "bytes/packet %.0f (payload %.0f)\n",
+                "bytes/packet %.0f (payload included, %.0f)\n",
                 count, manager.total_flow_count(), s, s * 1e9 / static_cast<double>(count),
                 static_cast<long long>(stats.packets_filtered), grown / double(count),
                 double(payload_bytes) / double(count));

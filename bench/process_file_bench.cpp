@@ -1,7 +1,7 @@
 // File processing natively, in stages: reading and decoding every record
 // (each packet dropped at once), then the whole of process_file (the
 // packets kept in their flows). Splits the time of a run between decoding
-// and tracking without the interpreter in the way.
+// and tracking without the interpreter in the way, and times freeing them.
 //
 //   process_file_bench capture-file [protocols-dir]
 #include <sys/resource.h>
@@ -64,13 +64,16 @@ int main(int argc, char** argv) {
     std::uint64_t stored = 0;
     for (const NativeFlow* f : manager.get_all_flows()) stored += static_cast<std::uint64_t>(f->metrics.packet_count);
     const double grown = double(peak_rss_kib() - rss0) * 1024.0;
+    t0 = std::chrono::steady_clock::now();
+    manager.clear();  // every flow and stored packet freed
+    const double freeing = since(t0);
 
     std::printf("records %llu transport %llu decode-only %.3f s (%.0f ns/record)\n",
                 static_cast<unsigned long long>(records), static_cast<unsigned long long>(layers), decode,
                 decode * 1e9 / double(records ? records : 1));
-    std::printf("process_file %.3f s (%.0f ns/record) flows %lld stored %llu bytes/stored %.0f\n", whole,
-                whole * 1e9 / double(records ? records : 1), static_cast<long long>(stats.flows_created),
-                static_cast<unsigned long long>(stored), stored ? grown / double(stored) : 0.0);
+    std::printf("process_file %.3f s (%.0f ns/record) flows %lld stored %llu bytes/stored %.0f free %.3f s\n",
+                whole, whole * 1e9 / double(records ? records : 1), static_cast<long long>(stats.flows_created),
+                static_cast<unsigned long long>(stored), stored ? grown / double(stored) : 0.0, freeing);
     std::fflush(stdout);
-    std::_Exit(0);  // the teardown of the stored packets is not what is measured
+    std::_Exit(0);
 }

@@ -262,3 +262,36 @@ def test_main_job_prints_one_line_per_flow(capsys):
         row = next(r for r in rows if set(r.split()[0::2][:2]) == ends)
         assert f"{flow['up'][0]}/{flow['down'][0]}" in row.split()
         assert f"{flow['up'][1]}/{flow['down'][1]}" in row.split()
+
+
+def test_stored_packets_are_one_record_per_packet_behind_every_view(parser, capture):
+    m = zn.NativeFlowManager()
+    zn.process_file(capture, parser, flow_manager=m)
+    tcp_flow = next(f for f in m.get_all_flows() if f.key.protocol == 6)
+    first, again = tcp_flow.packets[2], tcp_flow.packets[2]
+    assert first is again and first.tcp is again.tcp
+    first.tcp.win = 12345
+    assert tcp_flow.packets[2].tcp.win == 12345
+    assert tcp_flow.seq_tcp_windows[2] != 12345  # the sequences were taken when the packet was added
+    untouched = [(p.timestamp, p.tcp.seq, p.tcp.win, p.payload) for p in tcp_flow.packets]
+    ip, hold = tcp_flow.packets[0].ip, weakref.ref(tcp_flow)
+    del first, again, tcp_flow
+    m.clear()
+    del m
+    gc.collect()
+    assert hold() is not None  # the view keeps its flow, and the flow its storage
+    assert ip.src == "10.0.0.1" and ip.dst == "10.0.0.2"
+    assert [(p.timestamp, p.tcp.seq, p.tcp.win, p.payload) for p in hold().packets] == untouched
+
+
+def test_aggregation_reads_what_python_changed_in_a_stored_packet(parser, capture):
+    m = zn.NativeFlowManager()
+    zn.process_file(capture, parser, flow_manager=m)
+    before = [(a.has_dns, a.dns.queries, a.ext_protocol) for a in m.aggregate_all(parser)]
+    assert [f.packets[0].packet_index for f in m.get_all_flows()] == [0, 0]  # every packet built, none changed
+    assert [(a.has_dns, a.dns.queries, a.ext_protocol) for a in m.aggregate_all(parser)] == before
+    dns_flow = next(i for i, f in enumerate(m.get_all_flows()) if f.key.protocol == 17)
+    assert before[dns_flow][1] == ["example.com"]
+    m.get_all_flows()[dns_flow].packets[0].dns.queries = ["changed.example"]
+    after = m.aggregate_all(parser)
+    assert after[dns_flow].dns.queries == ["changed.example"]

@@ -101,6 +101,7 @@ void NativePcapReader::open() {
     }
     mapped_data_ = static_cast<const std::uint8_t*>(map);
     offset_ = 0;
+    released_ = 0;
     is_open_ = true;
     // From here on a failure leaves the reader open with its mapping.
 
@@ -282,6 +283,18 @@ std::optional<RawPacket> NativePcapReader::next_pcapng() {
     }
 }
 
+void NativePcapReader::release_read() {
+    // In large steps: one madvise per step costs far less than the faults it saves.
+    constexpr std::uint64_t kStep = std::uint64_t(32) << 20;
+    if (!is_open_ || offset_ < released_ + kStep) return;
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    // A step behind the read position, so nothing near the last record goes.
+    const std::uint64_t end = (offset_ > kStep ? offset_ - kStep : 0) / page * page;
+    if (end <= released_) return;
+    ::madvise(const_cast<std::uint8_t*>(mapped_data_) + released_, end - released_, MADV_DONTNEED);
+    released_ = end;
+}
+
 void NativePcapReader::close() {
     if (!is_open_) return;
     ::munmap(const_cast<std::uint8_t*>(mapped_data_), file_size_);
@@ -291,4 +304,5 @@ void NativePcapReader::close() {
     is_open_ = false;
     file_size_ = 0;
     offset_ = 0;
+    released_ = 0;
 }

@@ -35,6 +35,12 @@ public:
     void open();
     // Empty result: end of data. Throws when the reader is not open.
     std::optional<RawPacket> next_packet();
+    // Drops the mapped pages wholly behind the last record returned from the
+    // process's resident memory (the file's pages stay in the page cache), so
+    // a single pass over a large capture does not keep all of it resident.
+    // Only for a caller that holds no view of earlier records; reading them
+    // again still works, from the file.
+    void release_read();
     void close();
 
     std::uint32_t link_type() const { return link_type_; }
@@ -64,6 +70,7 @@ private:
     const std::uint8_t* mapped_data_ = nullptr;
     std::uint64_t file_size_ = 0;
     std::uint64_t offset_ = 0;
+    std::uint64_t released_ = 0;  // mapped bytes already handed back by release_read
     int fd_ = -1;
     PcapFormat format_ = PcapFormat::pcap;
     bool swap_bytes_ = false;

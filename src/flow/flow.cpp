@@ -43,15 +43,13 @@ int NativeFlow::direction_of(const NativeParsedPacket& packet) const {
     return key.direction(packet_src_ip(packet), packet_src_port(packet));
 }
 
-void NativeFlow::add_packet(std::unique_ptr<NativeParsedPacket> packet) {
-    NativeParsedPacket& p = *packet;
+void NativeFlow::add_packet(const NativeParsedPacket& p) {
     // Lengths and counters may come from Python with any 64-bit value;
     // wrapping arithmetic keeps extreme ones defined.
     metrics.packet_count = wrapping_add(metrics.packet_count, 1);
     metrics.byte_count = wrapping_add(metrics.byte_count, p.wirelen);
 
     const int d = direction_of(p);
-    p.is_client_to_server = d == 1;
     if (d == 1) {
         metrics.up_packet_count = wrapping_add(metrics.up_packet_count, 1);
         metrics.up_byte_count = wrapping_add(metrics.up_byte_count, p.wirelen);
@@ -88,8 +86,7 @@ void NativeFlow::add_packet(std::unique_ptr<NativeParsedPacket> packet) {
         seq_tcp_windows.push_back(p.tcp.win);
     }
 
-    p.packet_index = static_cast<std::int64_t>(packets.size());
-    packets.adopt(std::move(packet));
+    packets.append(p, d == 1, static_cast<std::int64_t>(packets.size()));
 }
 
 void NativeFlow::update_tcp_state(const NativeParsedPacket& packet, int direction) {

@@ -87,7 +87,7 @@ public:
     double end_time = 0.0;
     std::uint8_t client_tcp_state = TcpDirState::NONE;  // direction +1
     std::uint8_t server_tcp_state = TcpDirState::NONE;  // direction -1
-    PacketList packets;  // stored packets never move
+    PacketList packets;  // a packet handed out by reference never moves
     std::vector<std::int64_t> seq_packet_lengths;
     std::vector<std::int64_t> seq_ip_lengths;
     std::vector<std::int64_t> seq_trans_lengths;
@@ -110,13 +110,10 @@ public:
     // source endpoint, else -1).
     int direction_of(const NativeParsedPacket& packet) const;
 
-    // Updates counters and sequences, then stores the packet; sets its
-    // is_client_to_server and packet_index. A caller that keeps its packet
-    // passes a copy.
-    void add_packet(std::unique_ptr<NativeParsedPacket> packet);
-    void add_packet(NativeParsedPacket&& packet) {
-        add_packet(std::make_unique<NativeParsedPacket>(std::move(packet)));
-    }
+    // Updates counters and sequences, then stores the packet's compact
+    // form, whose is_client_to_server and packet_index are set here; the
+    // caller's record is left as it is.
+    void add_packet(const NativeParsedPacket& packet);
     // Direction 1 advances client_tcp_state, any other value server_tcp_state.
     void update_tcp_state(const NativeParsedPacket& packet, int direction);
     bool is_tcp_closed() const;

@@ -261,12 +261,12 @@ private:
 void walk_tcp_streams(AggregatedFlowInfo& agg, const NativeFlow& flow, const ProtocolEngine& engine) {
     TlsStreamWalk walk(engine);
     const NativeFlowKey& key = flow.key;
-    for (const NativeParsedPacket& p : flow.packets) {
-        if (!p.has_tcp || p.payload.empty()) continue;
+    flow.packets.for_each([&](const NativeParsedPacket& p) {
+        if (!p.has_tcp || p.payload.empty()) return;
         const bool from_source =
             packet_src_ip(p) == key.src_ip && static_cast<std::uint16_t>(p.tcp.sport) == key.src_port;
         walk.add(from_source, p.payload);
-    }
+    });
     // A walk that finds nothing (streams captured from mid-record) keeps
     // what the packets' own records gave.
     if (walk.has_tls) {
@@ -311,15 +311,14 @@ void read_quic_client_hello(NativeQUICInfo& quic, const ProtocolEngine& engine) 
 
 AggregatedFlowInfo aggregate_flow_info(const NativeFlow& flow, const ProtocolEngine& engine) {
     AggregatedFlowInfo agg;
-    if (!flow.packets.empty()) {
-        const NativeParsedPacket& first = flow.packets.front();
-        agg.ip_version = first.has_ip ? 4 : first.has_ip6 ? 6 : 0;
-    }
-    for (const NativeParsedPacket& p : flow.packets) {
+    bool first = true;
+    flow.packets.for_each([&](const NativeParsedPacket& p) {
+        if (first) agg.ip_version = p.has_ip ? 4 : p.has_ip6 ? 6 : 0;
+        first = false;
         if (p.has_tls) merge_packet_tls(agg, p.tls);
         if (p.has_dns) merge_packet_dns(agg, p.dns);
         if (p.has_quic) merge_packet_quic(agg, p);
-    }
+    });
     build_labels(agg, flow.key.protocol);
 
     const NativeFlowKey& key = flow.key;

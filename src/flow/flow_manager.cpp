@@ -121,6 +121,7 @@ NativeFlow* NativeFlowManager::get_or_create(const NativeParsedPacket& p) {
 void NativeFlowManager::clear() {
     completed_flows.clear();
     flows.clear();
+    packet_arena = std::make_shared<PacketArena>();
 }
 
 std::vector<NativeFlow*> NativeFlowManager::get_all_flows() const {

@@ -2,70 +2,114 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <utility>
+#include <string>
 #include <vector>
 
 #include "engine/packet.hpp"
+#include "flow/compact_packet.hpp"
 
-// Each packet lives in a heap block of its own, so a stored packet never
-// moves: references and Python views survive later additions. A packet
-// decoded straight into its block is adopted as it is; moving the large
-// record into a container was a good part of the cost of storing it.
-class PacketList {
+// Memory for compact packet forms, taken in large blocks and given back
+// only all at once, when the last list that stores into it is gone. A flow
+// manager shares one among its flows, so destroying millions of packets is
+// a few hundred frees.
+class PacketArena {
 public:
-    template <class Base, class Ref>
-    class Iter {
-    public:
-        explicit Iter(Base it) : it_(it) {}
-        Ref operator*() const { return **it_; }
-        auto* operator->() const { return it_->get(); }
-        Iter& operator++() {
-            ++it_;
-            return *this;
-        }
-        bool operator==(const Iter& o) const { return it_ == o.it_; }
+    PacketArena() = default;
+    PacketArena(const PacketArena&) = delete;
+    PacketArena& operator=(const PacketArena&) = delete;
 
-    private:
-        Base it_;
-    };
-    using Slots = std::vector<std::unique_ptr<NativeParsedPacket>>;
-    using iterator = Iter<Slots::iterator, NativeParsedPacket&>;
-    using const_iterator = Iter<Slots::const_iterator, const NativeParsedPacket&>;
-
-    PacketList() = default;
-    PacketList(const PacketList& other) {  // deep: every packet copied
-        items_.reserve(other.items_.size());
-        for (const auto& p : other.items_) items_.push_back(std::make_unique<NativeParsedPacket>(*p));
-    }
-    PacketList& operator=(const PacketList& other) {
-        if (this != &other) {
-            PacketList copy(other);
-            items_.swap(copy.items_);
-        }
-        return *this;
-    }
-    PacketList(PacketList&&) noexcept = default;
-    PacketList& operator=(PacketList&&) noexcept = default;
-
-    NativeParsedPacket& adopt(std::unique_ptr<NativeParsedPacket> packet) {
-        items_.push_back(std::move(packet));
-        return *items_.back();
-    }
-
-    std::size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
-    NativeParsedPacket& operator[](std::size_t i) { return *items_[i]; }
-    const NativeParsedPacket& operator[](std::size_t i) const { return *items_[i]; }
-    NativeParsedPacket& front() { return *items_.front(); }
-    const NativeParsedPacket& front() const { return *items_.front(); }
-    NativeParsedPacket& back() { return *items_.back(); }
-    const NativeParsedPacket& back() const { return *items_.back(); }
-    iterator begin() { return iterator(items_.begin()); }
-    iterator end() { return iterator(items_.end()); }
-    const_iterator begin() const { return const_iterator(items_.begin()); }
-    const_iterator end() const { return const_iterator(items_.end()); }
+    // `len` bytes at an even address.
+    std::uint8_t* allocate(std::size_t len);
 
 private:
-    Slots items_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+    std::uint8_t* next_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t block_size_ = 2048;  // doubles up to 1 MB
+};
+
+// Each packet is stored in its compact form. The full record is built the
+// first time someone asks for it by reference (Python's views among them)
+// and then kept, at an address that never changes, for the list's life;
+// from then on it is the packet (a change made through a view is the
+// stored packet's). Readers that only look go through for_each or get,
+// which hand out the full record where there is one and a decoded
+// temporary otherwise.
+class PacketList {
+public:
+    template <class List, class Ref>
+    class Iter {
+    public:
+        Iter(List* list, std::size_t i) : list_(list), i_(i) {}
+        Ref operator*() const { return (*list_)[i_]; }
+        auto* operator->() const { return &(*list_)[i_]; }
+        Iter& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator==(const Iter& o) const { return i_ == o.i_; }
+
+    private:
+        List* list_;
+        std::size_t i_;
+    };
+    using iterator = Iter<PacketList, NativeParsedPacket&>;
+    using const_iterator = Iter<const PacketList, const NativeParsedPacket&>;
+
+    PacketList() = default;
+    PacketList(const PacketList& other);  // deep: both forms copied, into an arena of its own
+    PacketList& operator=(const PacketList& other);
+    PacketList(PacketList&& other) noexcept;
+    PacketList& operator=(PacketList&& other) noexcept;
+    ~PacketList();
+
+    // Stores into `arena` from now on (until then a list makes its own on
+    // its first packet).
+    void use_arena(std::shared_ptr<PacketArena> arena) { arena_ = std::move(arena); }
+    bool has_arena() const { return arena_ != nullptr; }
+
+    // Stores the compact form of `packet` with the given direction and index.
+    void append(const NativeParsedPacket& packet, bool is_client_to_server, std::int64_t packet_index);
+
+    std::size_t size() const { return slots_.size(); }
+    bool empty() const { return slots_.empty(); }
+
+    // The full record, built now when it was not yet.
+    NativeParsedPacket& operator[](std::size_t i) { return full_record(i); }
+    const NativeParsedPacket& operator[](std::size_t i) const { return full_record(i); }
+    NativeParsedPacket& front() { return full_record(0); }
+    const NativeParsedPacket& front() const { return full_record(0); }
+    NativeParsedPacket& back() { return full_record(slots_.size() - 1); }
+    const NativeParsedPacket& back() const { return full_record(slots_.size() - 1); }
+    bool is_materialised(std::size_t i) const { return (slots_[i] & kFull) != 0; }
+
+    // Packet i as it stands: the full record, or `scratch` decoded from
+    // the compact form.
+    const NativeParsedPacket& get(std::size_t i, NativeParsedPacket& scratch) const;
+    template <class F>
+    void for_each(F&& f) const {
+        NativeParsedPacket scratch;
+        for (std::size_t i = 0; i < slots_.size(); ++i) f(get(i, scratch));
+    }
+
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, slots_.size()}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, slots_.size()}; }
+
+private:
+    // A slot holds the address of the compact form, or that of the full
+    // record with the low bit set (both are at even addresses).
+    static constexpr std::uintptr_t kFull = 1;
+    static const std::uint8_t* compact(std::uintptr_t s) { return reinterpret_cast<const std::uint8_t*>(s); }
+    static NativeParsedPacket* full(std::uintptr_t s) { return reinterpret_cast<NativeParsedPacket*>(s & ~kFull); }
+    NativeParsedPacket& full_record(std::size_t i) const;
+    void release();
+
+    mutable std::vector<std::uintptr_t> slots_;
+    mutable std::size_t materialised_ = 0;
+    std::shared_ptr<PacketArena> arena_;
+    AddressBook addresses_;
 };

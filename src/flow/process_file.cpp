@@ -71,11 +71,17 @@ void tag_short_header(const NativeFlow& flow, NativeParsedPacket& p) {
     p.quic.packet_type_str = "1-RTT";
 }
 
+// Decodes one record into the run's scratch record.
+void decode_record(const ProtocolEngine& engine, const RawPacket& r, const ProcessConfig& config,
+                   NativeParsedPacket& out) {
+    out = engine.parse_packet_struct(r.data, r.caplen, static_cast<std::int32_t>(r.link_type), config.save_raw_bytes,
+                                     config.app_layer_mode);
+}
+
 }  // namespace
 
-void track_packet(std::unique_ptr<NativeParsedPacket> packet, const RawPacket& record, const ProcessConfig& config,
+void track_packet(NativeParsedPacket& p, const RawPacket& record, const ProcessConfig& config,
                   NativeFlowManager& manager, ProcessStats& stats) {
-    NativeParsedPacket& p = *packet;
     p.timestamp = record.timestamp;
     p.caplen = record.caplen;
     p.wirelen = record.wirelen;
@@ -119,7 +125,8 @@ void track_packet(std::unique_ptr<NativeParsedPacket> packet, const RawPacket& r
         tag_short_header(*flow, p);
     }
 
-    flow->add_packet(std::move(packet));
+    if (!flow->packets.has_arena()) flow->packets.use_arena(manager.packet_arena);
+    flow->add_packet(p);
 }
 
 ProcessStats process_file(const std::string& path, const ProtocolEngine& engine, const RecordFilter* filter,
@@ -129,6 +136,7 @@ ProcessStats process_file(const std::string& path, const ProtocolEngine& engine,
     reader.open();
     const bool raw_filter = filter != nullptr && filter->raw_capable();
     const RecordFilter* decoded_filter = raw_filter ? nullptr : filter;
+    NativeParsedPacket packet;  // every record is decoded into this one
 
     while (const std::optional<RawPacket> record = reader.next_packet()) {
         ++stats.packets_processed;
@@ -140,11 +148,9 @@ ProcessStats process_file(const std::string& path, const ProtocolEngine& engine,
             ++stats.packets_filtered;
             continue;
         }
-        // Decoded straight into its own block, which the flow adopts.
-        std::unique_ptr<NativeParsedPacket> packet(new NativeParsedPacket(engine.parse_packet_struct(
-            record->data, record->caplen, static_cast<std::int32_t>(record->link_type), config.save_raw_bytes,
-            config.app_layer_mode)));
-        track_packet(std::move(packet), *record, config, manager, stats);
+        decode_record(engine, *record, config, packet);
+        track_packet(packet, *record, config, manager, stats);
+        reader.release_read();  // every record is copied out by now
     }
     reader.close();
     stats.flows_created = static_cast<std::int64_t>(manager.total_flow_count());

@@ -32,8 +32,14 @@ struct ProcessStats {
 // record, the TCP drops (resets, pure ACKs, retransmissions, as configured),
 // the flow lookup, the retransmission test, TCP state, QUIC marking and
 // short-header records, and finally adding the packet to its flow.
-void track_packet(std::unique_ptr<NativeParsedPacket> packet, const RawPacket& record,
-                  const ProcessConfig& config, NativeFlowManager& manager, ProcessStats& stats);
+// The record is a scratch one: it is changed on the way, and the flow stores
+// a compact copy of it.
+void track_packet(NativeParsedPacket& packet, const RawPacket& record, const ProcessConfig& config,
+                  NativeFlowManager& manager, ProcessStats& stats);
+inline void track_packet(std::unique_ptr<NativeParsedPacket> packet, const RawPacket& record,
+                         const ProcessConfig& config, NativeFlowManager& manager, ProcessStats& stats) {
+    track_packet(*packet, record, config, manager, stats);
+}
 
 // The filter of a run. One that raw bytes can decide is asked before
 // decoding, so rejected records cost no decode; any other judges each record

@@ -5,8 +5,9 @@
 // Lifetimes: a flow is shared between its table and every Python object of
 // it (NativeFlow derives from enable_shared_from_this, so even a view made
 // from a raw pointer co-owns the flow). A flow object therefore stays valid
-// after clear() drops the flow from its table. Stored packets never move
-// (each sits in a heap block of its own), and each packet view keeps its flow
+// after clear() drops the flow from its table. A flow stores its packets in
+// a compact form; the first view of a packet builds its full record, which
+// the flow keeps at a fixed address, and each packet view keeps its flow
 // object alive.
 //
 // An AggregatedFlowInfo is a snapshot owned by its Python object; its record
@@ -54,6 +55,7 @@ py::list flow_packets(const py::object& self) {
     auto& flow = self.cast<NativeFlow&>();
     py::list out(flow.packets.size());
     std::size_t i = 0;
+    // Each packet's full record is built on its first view and kept.
     for (NativeParsedPacket& p : flow.packets) out[i++] = py::cast(&p, kView, self);
     return out;
 }
@@ -271,8 +273,7 @@ void bind_flow(py::module_& m) {
         .def_property_readonly("duration", [](const NativeFlow& f) { return f.end_time - f.start_time; })
         // The caller's packet stays as it is: the flow stores a copy.
         .def(
-            "add_packet",
-            [](NativeFlow& f, const NativeParsedPacket* p) { f.add_packet(NativeParsedPacket(required(p))); },
+            "add_packet", [](NativeFlow& f, const NativeParsedPacket* p) { f.add_packet(required(p)); },
             py::arg("pkt"))
         .def(
             "update_tcp_state",

@@ -1,0 +1,318 @@
+"""The main job, read + decode + group into flows + count, measured against
+its floor: process_file with the default configuration against a plain C
+loop of the same job (bench/main_job_loop.cpp, -O2), in one run, interleaved.
+
+    main_job_bench.py [--packets N] [--with-5x] [--rounds R] [--dpkt] [capture ...]
+
+Without captures it writes the seeded synthetic mix of N packets
+(bench/make_main_job_mix.cpp; 1,000,000 by default, about 490 MB) into --dir,
+and with --with-5x also one of 5 N packets (about 2.5 GB; a run of today's
+code needs about 16 GB of memory for it). Every run is a fresh process; the
+rounds alternate which tool goes first. The process_file runs use the default
+ProcessConfig and a flow manager whose max_flows is raised to 10,000,000, so
+that no flow of a large capture is turned away (the default table holds
+100,000 flows; the 1x mix has 21,900, the 5x mix 105,000). For each capture
+it prints:
+  - process_file's and the C loop's seconds (best and median) and their
+    ratio, and process_file's packets per second;
+  - the heap bytes per stored packet: glibc's in-use bytes (mallinfo2:
+    arena chunks plus mmapped chunks) after the run minus before it, over
+    the packets stored in flows (the file mapping is not heap);
+  - the peak RSS of the process_file child (ru_maxrss: interpreter, parser,
+    the touched pages of the mapping and the flows);
+  - the seconds of `del manager` (freeing every flow and packet), against
+    the run's seconds;
+  - with --with-5x, the 5N/N ratio of process_file's median seconds;
+  - with --dpkt, one run of the plain dpkt loop (bench/dpkt_flows.py).
+Before the timed rounds on each capture but the 5x mix it checks, untimed,
+that the C loop finds the same flows (key, first packet's source, packets, packets from that source, bytes,
+retransmissions) as process_file (--no-verify skips it). Both drop TCP
+retransmissions; the synthetic mix has none.
+"""
+import argparse
+import ctypes
+import json
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
+BUILD = ROOT / "build" / "bench" / "main_job"
+PROGRAMS = {"make_main_job_mix": BENCH / "make_main_job_mix.cpp", "main_job_loop": BENCH / "main_job_loop.cpp"}
+MIX_BYTES_PER_PACKET = 490
+
+
+def build(out_dir=BUILD):
+    """Compiles the generator and the C loop with -O2 when missing or older
+    than their source; returns {name: path}."""
+    out_dir.mkdir(parents=True, exist_ok=True)
+    cxx = os.environ.get("CXX", "c++")
+    paths = {}
+    for name, src in PROGRAMS.items():
+        exe = out_dir / name
+        if not exe.exists() or exe.stat().st_mtime < src.stat().st_mtime:
+            subprocess.run([cxx, "-O2", "-std=c++20", "-Wall", "-Wextra", "-o", str(exe), str(src)], check=True)
+        paths[name] = exe
+    return paths
+
+
+def make_mix(programs, path, packets, seed):
+    out = subprocess.run([str(programs["make_main_job_mix"]), str(path), str(packets), str(seed)], check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def run_json(cmd):
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def c_loop(programs, path, dump=None):
+    return run_json([str(programs["main_job_loop"]), str(path)] + (["--dump", str(dump)] if dump else []))
+
+
+# The flow manager's capacity: the default of 100,000 flows is below the
+# 5x mix's 105,000, and a full table drops the packets of every new flow.
+MAX_FLOWS = 10_000_000
+
+
+def process_file_child(path, dump=None):
+    return run_json([sys.executable, __file__, "--child", str(path)] + ([str(dump)] if dump else []))
+
+
+# --- in the fresh process_file process ---------------------------------------------------------
+
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                               "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def _heap_in_use():
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = _Mallinfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def flow_lines(rows):
+    """One line per flow of export_all_flow_data rows, in the C loop's dump format."""
+    return [f"{r[0]} {r[2]} {r[1]} {r[3]} {r[4]} {r[5]} {r[8]} {r[10]} {r[9]} {r[20]}" for r in rows]
+
+
+def child(path, dump):
+    import _zelvorin_native as zn
+    import zelvorin
+
+    parser = zn.NativeParser(zelvorin.PROTOCOLS_DIR)
+    config = zn.ProcessConfig()
+    table = zn.NativeFlowManagerConfig()
+    table.max_flows = MAX_FLOWS
+    manager = zn.NativeFlowManager(table)
+    rss_base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    heap_before = _heap_in_use()
+    t0 = time.perf_counter()
+    stats = zn.process_file(path, parser, None, config, flow_manager=manager)
+    seconds = time.perf_counter() - t0
+    heap = _heap_in_use() - heap_before
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    rows = manager.export_all_flow_data()
+    stored = sum(r[8] for r in rows)
+    if dump:
+        Path(dump).write_text("".join(line + "\n" for line in flow_lines(rows)))
+    del rows
+    t0 = time.perf_counter()
+    del manager
+    free_seconds = time.perf_counter() - t0
+    print(json.dumps({"processed": stats.packets_processed, "filtered": stats.packets_filtered,
+                      "flows": stats.flows_created, "stored": stored, "seconds": seconds,
+                      "heap_bytes": heap, "peak_rss_kib": peak, "base_rss_kib": rss_base,
+                      "free_seconds": free_seconds}))
+
+
+# --- comparing the flows ------------------------------------------------------------------------
+
+def read_flows(text):
+    """{canonical key: (first source, packets, up packets, bytes, retransmissions)} of dump lines."""
+    flows = {}
+    for line in text.splitlines():
+        src, sport, dst, dport, proto, vlan, packets, up, nbytes, retrans = line.split()
+        a, b = (src, int(sport)), (dst, int(dport))
+        key = (min(a, b), max(a, b), int(proto), int(vlan))
+        flows[key] = (a, int(packets), int(up), int(nbytes), int(retrans))
+    return flows
+
+
+def compare_flows(c_dump, pf_dump):
+    """Differences between the C loop's flows and process_file's, as text lines (empty when equal)."""
+    c, pf = read_flows(Path(c_dump).read_text()), read_flows(Path(pf_dump).read_text())
+    out = [f"only in the C loop: {k}" for k in c.keys() - pf.keys()]
+    out += [f"only in process_file: {k}" for k in pf.keys() - c.keys()]
+    out += [f"{k}: C loop {c[k]}, process_file {pf[k]}" for k in c.keys() & pf.keys() if c[k] != pf[k]]
+    return out
+
+
+def verify(programs, path, work):
+    c_dump, pf_dump = work / "flows_c.txt", work / "flows_pf.txt"
+    c = c_loop(programs, path, c_dump)
+    pf = process_file_child(path, pf_dump)
+    diffs = compare_flows(c_dump, pf_dump)
+    status = "the same" if not diffs else f"{len(diffs)} differences, e.g. {diffs[:3]}"
+    print(f"  flows checked: C loop {c['flows']:,} flows / {c['stored']:,} stored / {c['retrans']:,} retransmissions;"
+          f" process_file {pf['flows']:,} / {pf['stored']:,} / {pf['filtered']:,} filtered: {status}")
+    c_dump.unlink()
+    pf_dump.unlink()
+    return not diffs
+
+
+# --- the driver ---------------------------------------------------------------------------------
+
+def measure(programs, path, rounds):
+    """Interleaved fresh-process rounds of both tools; returns their result lists."""
+    c_loop(programs, path)  # brings the file into the page cache; not counted
+    runs = {"c": [], "pf": []}
+    for r in range(rounds):
+        order = ["c", "pf"] if r % 2 == 0 else ["pf", "c"]
+        for tool in order:
+            runs[tool].append(c_loop(programs, path) if tool == "c" else process_file_child(path))
+    return runs
+
+
+def summary(label, runs, packets):
+    c_times = [r["seconds"] for r in runs["c"]]
+    pf = runs["pf"]
+    pf_times = [r["seconds"] for r in pf]
+    med_c, med_pf = statistics.median(c_times), statistics.median(pf_times)
+    best_c, best_pf = min(c_times), min(pf_times)
+    stored = pf[0]["stored"]
+    heap = statistics.median(r["heap_bytes"] for r in pf) / stored if stored else 0.0
+    peak = max(r["peak_rss_kib"] for r in pf) * 1024
+    free = statistics.median(r["free_seconds"] for r in pf)
+    print(f"{label}: {packets:,} packets, {pf[0]['flows']:,} flows, {stored:,} stored")
+    if stored != runs["c"][0]["stored"]:
+        print(f"  (the C loop stored {runs['c'][0]['stored']:,}: the two did different work)")
+    print(f"  C loop        best {best_c:.3f} s  median {med_c:.3f} s  ({packets / med_c / 1e6:.2f} M packets/s)")
+    print(f"  process_file  best {best_pf:.3f} s  median {med_pf:.3f} s  ({packets / med_pf / 1e6:.2f} M packets/s)")
+    print(f"  process_file / C loop: {med_pf / med_c:.1f}x (median), {best_pf / best_c:.1f}x (best)")
+    print(f"  heap bytes per stored packet: {heap:,.0f}")
+    print(f"  peak RSS: process_file {peak / 2**30:.2f} GiB, C loop {max(r['peak_rss_kib'] for r in runs['c']) / 2**20:.2f} GiB")
+    print(f"  freeing the manager: {free:.3f} s, {free / med_pf:.2f} of the run")
+    return {"label": label, "packets": packets, "c_median": med_c, "c_best": best_c, "pf_median": med_pf,
+            "pf_best": best_pf, "heap_per_stored": heap, "peak_rss_bytes": peak, "free_seconds": free,
+            "runs": runs}
+
+
+def targets_met(results):
+    """The issue's targets against the synthetic mixes' figures."""
+    small = results[0]
+    rate = small["packets"] / small["pf_median"]
+    rows = [("process_file / C loop", small["pf_median"] / small["c_median"], "at most 5", small["pf_median"] / small["c_median"] <= 5),
+            ("process_file packets/s", rate, "at least 1.5 M", rate >= 1.5e6),
+            ("heap bytes per stored packet", small["heap_per_stored"], "at most 700", small["heap_per_stored"] <= 700),
+            ("freeing / run", small["free_seconds"] / small["pf_median"], "at most 0.10",
+             small["free_seconds"] / small["pf_median"] <= 0.10)]
+    if len(results) == 2:
+        big = results[1]
+        ratio = big["pf_median"] / small["pf_median"]
+        print(f"{big['packets']:,} / {small['packets']:,} packets: process_file {ratio:.2f}x the time, "
+              f"C loop {big['c_median'] / small['c_median']:.2f}x")
+        rows += [("5x / 1x time", ratio, "at most 5.5", ratio <= 5.5),
+                 ("peak RSS at 5x, GB", big["peak_rss_bytes"] / 1e9, "at most 4", big["peak_rss_bytes"] <= 4e9)]
+    for name, value, target, ok in rows:
+        shown = f"{value:,.0f}" if value >= 1000 else f"{value:.2f}"
+        print(f"  target {name}: {shown} ({target}): {'met' if ok else 'not met'}")
+
+
+def mem_available():
+    for line in Path("/proc/meminfo").read_text().splitlines():
+        if line.startswith("MemAvailable:"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--packets", type=int, default=1_000_000, help="packets of the synthetic mix")
+    ap.add_argument("--with-5x", action="store_true", help="also a mix of 5 times as many packets")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--big-rounds", type=int, default=1, help="rounds on the 5x mix")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--dir", default="/tmp", help="where the synthetic captures are written")
+    ap.add_argument("--keep", action="store_true", help="keep the synthetic captures")
+    ap.add_argument("--dpkt", action="store_true", help="one run of the plain dpkt loop per capture")
+    ap.add_argument("--no-verify", action="store_true")
+    ap.add_argument("--force", action="store_true", help="run the 5x mix even when memory looks short")
+    ap.add_argument("--json", help="write every figure to this file")
+    ap.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
+    ap.add_argument("captures", nargs="*")
+    args = ap.parse_args()
+    if args.child:
+        child(args.child[0], args.child[1] if len(args.child) > 1 else None)
+        return
+
+    with open("/proc/loadavg") as fh:
+        print(f"load average at start: {' '.join(fh.read().split()[:3])}, {os.cpu_count()} CPUs")
+    programs = build()
+    work = Path(args.dir)
+    made = []
+    targets = [(Path(c), None) for c in args.captures]
+    if not targets:
+        sizes = [args.packets] + ([args.packets * 5] if args.with_5x else [])
+        for n in sizes:
+            need = n * MIX_BYTES_PER_PACKET * 1.1
+            if shutil.disk_usage(work).free < need:
+                sys.exit(f"{work}: less than {need / 2**30:.1f} GiB free for the {n:,}-packet mix")
+            path = work / f"zelvorin_main_job_mix_{n}_{args.seed}.pcap"
+            if not path.exists():
+                t0 = time.perf_counter()
+                info = make_mix(programs, path, n, args.seed)
+                made.append(path)
+                print(f"wrote {path}: {info['packets']:,} packets, {info['flows']:,} flows, "
+                      f"{info['bytes'] / 1e6:,.0f} MB in {time.perf_counter() - t0:.1f} s")
+            targets.append((path, n))
+
+    results = []
+    try:
+        for path, n in targets:
+            rounds = args.big_rounds if n and n > args.packets else args.rounds
+            if n and n > args.packets and results:
+                # A run of the first mix tells what this one will take; a shortfall
+                # would push the machine's other work into reclaim or the OOM killer.
+                need = results[0]["peak_rss_bytes"] * n / args.packets * 1.1
+                if mem_available() < need and not args.force:
+                    print(f"{path.name}: skipped, about {need / 2**30:.1f} GiB needed and "
+                          f"{mem_available() / 2**30:.1f} GiB available (--force runs it)")
+                    continue
+            print(f"{path}:")
+            # The 5x mix is the same generator's: checked at the smaller size only.
+            if not args.no_verify and not (n and n > args.packets) and not verify(programs, path, work):
+                print("  (the flows differ: the figures below compare different work)")
+            runs = measure(programs, path, rounds)
+            packets = runs["pf"][0]["processed"]
+            res = summary(path.name, runs, packets)
+            if args.dpkt:
+                d = run_json([sys.executable, str(BENCH / "dpkt_flows.py"), str(path)])
+                res["dpkt_seconds"] = d["seconds"]
+                print(f"  plain dpkt loop: {d['seconds']:.2f} s ({d['flows']:,} flows, {packets / d['seconds']:,.0f} "
+                      f"packets/s); process_file is {d['seconds'] / res['pf_median']:.1f}x as fast")
+            results.append(res)
+    finally:
+        if not args.keep:
+            for p in made:
+                p.unlink(missing_ok=True)
+
+    if not args.captures and results:
+        targets_met(results)
+    with open("/proc/loadavg") as fh:
+        print(f"load average at end: {' '.join(fh.read().split()[:3])}")
+    if args.json:
+        Path(args.json).write_text(json.dumps(results, indent=1))
+
+
+if __name__ == "__main__":
+    main()

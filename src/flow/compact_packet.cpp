@@ -1,0 +1,518 @@
+#include "flow/compact_packet.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <functional>  // std::ref
+#include <map>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/address_text.hpp"
+
+namespace {
+
+// Address members, stored as bytes when their text is the canonical form.
+enum class AddrKind { ipv4, ipv6, mac };
+
+template <AddrKind K, class S>
+struct Addr {
+    S& text;
+};
+
+template <AddrKind K, class S>
+Addr<K, S> addr(S& s) {
+    return {s};
+}
+
+// The CRYPTO fragments of a QUIC record.
+template <class V>
+struct Fragments {
+    V& items;
+};
+
+template <class V>
+Fragments<V> fragments(V& v) {
+    return {v};
+}
+
+// Every member of each layer record, in declaration order. One list serves
+// encoding, decoding and the test for a layer left at its defaults.
+#define M(name) std::ref(r.name)
+#define MEMBERS(Type, ...)                                            \
+    template <class T>                                                \
+        requires std::is_same_v<std::remove_const_t<T>, Type>         \
+    auto members(T& r) {                                              \
+        return std::make_tuple(__VA_ARGS__);                          \
+    }
+
+MEMBERS(NativeEthernetInfo, addr<AddrKind::mac>(r.src), addr<AddrKind::mac>(r.dst), M(type))
+MEMBERS(NativeIPInfo, M(version), addr<AddrKind::ipv4>(r.src), addr<AddrKind::ipv4>(r.dst), M(proto), M(ttl),
+        M(len), M(id), M(flags), M(offset), M(options))
+MEMBERS(NativeIP6Info, M(version), addr<AddrKind::ipv6>(r.src), addr<AddrKind::ipv6>(r.dst), M(next_header),
+        M(hop_limit), M(flow_label), M(len), M(ext_headers))
+MEMBERS(NativeTCPInfo, M(sport), M(dport), M(seq), M(ack_num), M(flags), M(win), M(urgent), M(options))
+MEMBERS(NativeUDPInfo, M(sport), M(dport), M(len))
+MEMBERS(NativeTLSInfo, M(version), M(content_type), M(handshake_type), M(sni), M(cipher_suites), M(cipher_suite),
+        M(record_length), M(alpn), M(signature_algorithms), M(supported_groups), M(handshake_types),
+        M(certificates))
+MEMBERS(NativeDNSInfo, M(queries), M(response_code), M(question_count), M(answer_count), M(authority_count),
+        M(additional_count), M(flags))
+MEMBERS(NativeARPInfo, M(hw_type), M(proto_type), M(opcode), addr<AddrKind::mac>(r.sender_mac),
+        addr<AddrKind::ipv4>(r.sender_ip), addr<AddrKind::mac>(r.target_mac), addr<AddrKind::ipv4>(r.target_ip))
+MEMBERS(NativeICMPInfo, M(type), M(code), M(checksum), M(rest_data))
+MEMBERS(NativeICMP6Info, M(type), M(code), M(checksum), M(rest_data))
+MEMBERS(NativeVLANInfo, M(vlan_id), M(priority), M(dei), M(ether_type))
+MEMBERS(NativeSLLInfo, M(packet_type), M(arphrd_type), M(addr), M(protocol))
+MEMBERS(NativeSLL2Info, M(protocol_type), M(interface_index), M(arphrd_type), M(packet_type), M(addr))
+MEMBERS(NativeGREInfo, M(flags), M(protocol_type), M(checksum), M(key), M(sequence), M(has_checksum), M(has_key),
+        M(has_sequence))
+MEMBERS(NativeVXLANInfo, M(flags), M(vni))
+MEMBERS(NativeMPLSInfo, M(label), M(tc), M(ttl), M(stack_depth), M(bottom_of_stack))
+MEMBERS(NativeDHCPInfo, M(op), M(htype), M(xid), addr<AddrKind::ipv4>(r.ciaddr), addr<AddrKind::ipv4>(r.yiaddr),
+        addr<AddrKind::ipv4>(r.siaddr), addr<AddrKind::ipv4>(r.giaddr), M(chaddr), M(options_raw))
+MEMBERS(NativeDHCPv6Info, M(msg_type), M(transaction_id), M(options_raw))
+MEMBERS(NativeQUICInfo, M(is_long_header), M(packet_type), M(version), M(dcid), M(scid), M(dcid_len), M(scid_len),
+        M(token), M(token_len), M(spin_bit), M(sni), M(alpn), M(cipher_suites), M(version_str),
+        M(packet_type_str), fragments(r.crypto_fragments))
+
+#undef MEMBERS
+#undef M
+
+// Nonzero when a member differs from its default. Every default list and
+// text is empty, so a container differs exactly when it has elements; the
+// bits are gathered without a branch per member, which made the test for
+// the absent layers of every packet several times cheaper.
+template <class T>
+std::uint64_t difference(const T& member, const T& default_value) {
+    if constexpr (std::is_integral_v<T>)
+        return static_cast<std::uint64_t>(member ^ default_value);
+    else
+        return member.size();
+}
+template <AddrKind K, class S>
+std::uint64_t difference(const Addr<K, S>& member, const Addr<K, S>&) {
+    return member.text.size();
+}
+template <class V>
+std::uint64_t difference(const Fragments<V>& member, const Fragments<V>&) {
+    return member.items.size();
+}
+
+template <class Tuple, std::size_t... I>
+bool differs(const Tuple& a, const Tuple& b, std::index_sequence<I...>) {
+    return ((difference(std::get<I>(a), std::get<I>(b))) | ...) != 0;
+}
+template <class Tuple>
+bool differs(const Tuple& a, const Tuple& b) {
+    return differs(a, b, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+// The layer records of a packet with their presence flags, in the order of
+// the bits of the form's layer masks.
+template <class P, class F>
+void for_layers(P& p, F&& f) {
+    f(p.eth, p.has_eth);
+    f(p.ip, p.has_ip);
+    f(p.ip6, p.has_ip6);
+    f(p.tcp, p.has_tcp);
+    f(p.udp, p.has_udp);
+    f(p.tls, p.has_tls);
+    f(p.dns, p.has_dns);
+    f(p.arp, p.has_arp);
+    f(p.icmp, p.has_icmp);
+    f(p.icmp6, p.has_icmp6);
+    f(p.vlan, p.has_vlan);
+    f(p.sll, p.has_sll);
+    f(p.sll2, p.has_sll2);
+    f(p.gre, p.has_gre);
+    f(p.vxlan, p.has_vxlan);
+    f(p.mpls, p.has_mpls);
+    f(p.dhcp, p.has_dhcp);
+    f(p.dhcpv6, p.has_dhcpv6);
+    f(p.quic, p.has_quic);
+}
+
+// Flags of the members outside the layers.
+constexpr std::uint64_t kClientToServer = 1;
+constexpr std::uint64_t kRawData = 2;
+constexpr std::uint64_t kPayload = 4;
+constexpr std::uint64_t kRawFrame = 8;
+constexpr std::uint64_t kExtraLayers = 16;
+constexpr std::uint64_t kRareCounters = 32;  // flow_index or tls_bytes_consumed away from its default
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // upper case is not what the formatter writes
+}
+
+// Accepts exactly the texts format_ipv4 writes: four decimal numbers up to
+// 255 without leading zeros.
+bool parse_ipv4(const std::string& t, std::uint8_t* b) {
+    std::size_t i = 0;
+    const std::size_t n = t.size();
+    for (int k = 0; k < 4; ++k) {
+        if (k != 0) {
+            if (i >= n || t[i] != '.') return false;
+            ++i;
+        }
+        const std::size_t start = i;
+        unsigned v = 0;
+        while (i < n && is_digit(t[i]) && i - start < 3) v = v * 10 + static_cast<unsigned>(t[i++] - '0');
+        const std::size_t len = i - start;
+        if (len == 0 || v > 255 || (len > 1 && t[start] == '0')) return false;
+        b[k] = static_cast<std::uint8_t>(v);
+    }
+    return i == n;
+}
+
+// Accepts exactly the texts format_mac writes: six lower-case hex pairs.
+bool parse_mac(const std::string& t, std::uint8_t* b) {
+    if (t.size() != 17) return false;
+    for (int k = 0; k < 6; ++k) {
+        if (k != 0 && t[3 * k - 1] != ':') return false;
+        const int hi = hex_value(t[3 * k]), lo = hex_value(t[3 * k + 1]);
+        if (hi < 0 || lo < 0) return false;
+        b[k] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+// IPv6 texts have several spellings; only the one format_ipv6 gives back
+// is stored as bytes.
+bool parse_ipv6(const std::string& t, std::uint8_t* b) {
+    if (t.size() < 2 || t.size() > 45 || t.find(':') == std::string::npos) return false;
+    char buf[46];
+    std::memcpy(buf, t.data(), t.size());
+    buf[t.size()] = '\0';
+    if (inet_pton(AF_INET6, buf, b) != 1) return false;
+    return format_ipv6(b) == t;
+}
+
+// Equality of two short texts, inline: a libc call per book entry cost more
+// than the comparison itself.
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return false;
+    }
+    for (; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// Tags of a stored address: its text follows, its bytes follow, or (from
+// kBookEntry on) it is that entry of the book.
+constexpr std::uint8_t kAddrText = 0;
+constexpr std::uint8_t kAddrBytes = 1;
+constexpr std::uint8_t kBookEntry = 2;
+
+class Writer {
+public:
+    Writer(FormBuffer& out, AddressBook& book) : out_(out), book_(book) {
+        out_.reserve(out_.size() + 256);
+        p_ = out_.data() + out_.size();
+        end_ = out_.data() + out_.capacity();
+    }
+    // The form's length, once every member is written.
+    void finish() { out_.set_size(static_cast<std::size_t>(p_ - out_.data())); }
+
+    void varint(std::uint64_t v) {
+        room(10);
+        while (v >= 0x80) {
+            *p_++ = static_cast<std::uint8_t>(v | 0x80);
+            v >>= 7;
+        }
+        *p_++ = static_cast<std::uint8_t>(v);
+    }
+    void byte(std::uint8_t b) {
+        room(1);
+        *p_++ = b;
+    }
+    void raw(const void* data, std::size_t len) {
+        room(len);
+        if (len != 0) std::memcpy(p_, data, len);
+        p_ += len;
+    }
+    void bytes(const void* data, std::size_t len) {
+        varint(len);
+        raw(data, len);
+    }
+
+    void put(std::int64_t v) {  // zigzag: small negative numbers stay short
+        varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+    }
+    void put(std::uint64_t v) { varint(v); }
+    void put(bool v) { byte(v ? 1 : 0); }
+    void put(double v) { raw(&v, sizeof v); }
+    void put(const std::string& s) { bytes(s.data(), s.size()); }
+    void put(const std::vector<std::uint8_t>& v) { bytes(v.data(), v.size()); }
+    void put(const std::vector<std::int64_t>& v) {
+        varint(v.size());
+        for (std::int64_t x : v) put(x);
+    }
+    void put(const std::vector<std::string>& v) {
+        varint(v.size());
+        for (const std::string& s : v) put(s);
+    }
+    void put(const FieldValue& v) {
+        byte(static_cast<std::uint8_t>(v.index()));
+        std::visit(
+            [&](const auto& x) {
+                if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(x)>, std::monostate>) put(x);
+            },
+            v);
+    }
+    void put(const std::map<std::string, FieldMap>& layers) {
+        varint(layers.size());
+        for (const auto& [name, fields] : layers) {
+            put(name);
+            varint(fields.size());
+            for (const auto& [field, value] : fields) {
+                put(field);
+                put(value);
+            }
+        }
+    }
+    template <class V>
+    void put(const Fragments<V>& f) {
+        varint(f.items.size());
+        for (const CryptoFragment& c : f.items) {
+            put(c.offset);
+            put(c.data);
+        }
+    }
+    template <AddrKind K, class S>
+    void put(const Addr<K, S>& a) {
+        for (std::size_t i = 0; i < book_.count; ++i)
+            if (same_text(book_.text(i), a.text)) {
+                byte(static_cast<std::uint8_t>(kBookEntry + i));
+                return;
+            }
+        std::uint8_t b[16];
+        const bool canonical = K == AddrKind::ipv4 ? parse_ipv4(a.text, b)
+                               : K == AddrKind::mac ? parse_mac(a.text, b)
+                                                    : parse_ipv6(a.text, b);
+        byte(canonical ? kAddrBytes : kAddrText);
+        if (canonical)
+            raw(b, K == AddrKind::ipv4 ? 4 : K == AddrKind::mac ? 6 : 16);
+        else
+            put(a.text);
+        book_.add(a.text);
+    }
+
+private:
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) >= n) return;
+        const auto used = static_cast<std::size_t>(p_ - out_.data());
+        out_.set_size(used);  // what reserve carries over
+        out_.reserve(2 * (used + n));
+        p_ = out_.data() + used;
+        end_ = out_.data() + out_.capacity();
+    }
+
+    FormBuffer& out_;
+    AddressBook& book_;
+    std::uint8_t* p_;
+    std::uint8_t* end_;
+};
+
+// Reads back what Writer wrote; the form is ours, not packet bytes.
+class Reader {
+public:
+    Reader(const std::uint8_t* in, const AddressBook& book) : p_(in), book_(book) {}
+    const std::uint8_t* position() const { return p_; }
+
+    std::uint64_t varint() {
+        std::uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const std::uint8_t b = *p_++;
+            v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+            if (b < 0x80) return v;
+        }
+    }
+    const char* take(std::size_t len) {
+        const char* s = reinterpret_cast<const char*>(p_);
+        p_ += len;
+        return s;
+    }
+
+    void get(std::int64_t& v) {
+        const std::uint64_t z = varint();
+        v = static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
+    }
+    void get(std::uint64_t& v) { v = varint(); }
+    void get(bool& v) { v = *p_++ != 0; }
+    void get(double& v) { std::memcpy(&v, take(sizeof v), sizeof v); }
+    void get(std::string& s) {
+        const std::size_t len = varint();
+        s.assign(take(len), len);
+    }
+    void get(std::vector<std::uint8_t>& v) {
+        const std::size_t len = varint();
+        const auto* s = reinterpret_cast<const std::uint8_t*>(take(len));
+        v.assign(s, s + len);
+    }
+    void get(std::vector<std::int64_t>& v) {
+        v.resize(varint());
+        for (std::int64_t& x : v) get(x);
+    }
+    void get(std::vector<std::string>& v) {
+        v.resize(varint());
+        for (std::string& s : v) get(s);
+    }
+    void get(FieldValue& v) {
+        switch (*p_++) {
+            case 0: v = std::monostate{}; return;
+            case 1: return get(v.emplace<1>());
+            case 2: return get(v.emplace<2>());
+            case 3: return get(v.emplace<3>());
+            case 4: return get(v.emplace<4>());
+            case 5: return get(v.emplace<5>());
+            case 6: return get(v.emplace<6>());
+            default: return get(v.emplace<7>());
+        }
+    }
+    void get(std::map<std::string, FieldMap>& layers) {
+        layers.clear();
+        for (std::uint64_t n = varint(); n > 0; --n) {
+            std::string name;
+            get(name);
+            FieldMap& fields = layers[std::move(name)];
+            for (std::uint64_t k = varint(); k > 0; --k) {
+                std::string field;
+                get(field);
+                get(fields[std::move(field)]);
+            }
+        }
+    }
+    template <class V>
+    void get(Fragments<V> f) {
+        f.items.resize(varint());
+        for (CryptoFragment& c : f.items) {
+            get(c.offset);
+            get(c.data);
+        }
+    }
+    template <AddrKind K, class S>
+    void get(Addr<K, S> a) {
+        const std::uint8_t tag = *p_++;
+        if (tag >= kBookEntry) {
+            a.text = book_.text(tag - kBookEntry);
+            return;
+        }
+        if (tag == kAddrText) return get(a.text);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(take(K == AddrKind::ipv4 ? 4 : K == AddrKind::mac ? 6 : 16));
+        a.text = K == AddrKind::ipv4 ? format_ipv4(b) : K == AddrKind::mac ? format_mac(b) : format_ipv6(b);
+    }
+
+private:
+    const std::uint8_t* p_;
+    const AddressBook& book_;
+};
+
+bool rare_counters(const NativeParsedPacket& p) { return p.flow_index != -1 || p.tls_bytes_consumed != 0; }
+
+}  // namespace
+
+void FormBuffer::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = n;
+}
+
+void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, AddressBook& book, FormBuffer& out) {
+    std::uint64_t present = 0, kept = 0;  // has_ flags; layers stored without their flag
+    int bit = 0;
+    for_layers(p, [&](const auto& layer, bool has) {
+        using Layer = std::remove_cvref_t<decltype(layer)>;
+        static const Layer defaults{};
+        if (has)
+            present |= std::uint64_t{1} << bit;
+        else if (differs(members(layer), members(defaults)))
+            kept |= std::uint64_t{1} << bit;
+        ++bit;
+    });
+    std::uint64_t flags = 0;
+    if (o.is_client_to_server) flags |= kClientToServer;
+    if (!p.raw_data.empty()) flags |= kRawData;
+    if (!p.payload.empty()) flags |= kPayload;
+    if (!p.raw_frame.empty()) flags |= kRawFrame;
+    if (!p.extra_layers.empty()) flags |= kExtraLayers;
+    if (rare_counters(p)) flags |= kRareCounters;
+
+    Writer w(out, book);
+    w.varint(present);
+    w.varint(kept);
+    w.varint(flags);
+    w.put(p.timestamp);
+    for (std::int64_t v : {p.link_layer_type, p.caplen, p.wirelen, p.ip_len, p.trans_len, p.app_len, o.packet_index})
+        w.put(v);
+    if (flags & kRareCounters) {
+        w.put(p.flow_index);
+        w.put(p.tls_bytes_consumed);
+    }
+    bit = 0;
+    for_layers(p, [&](const auto& layer, bool) {
+        if ((present | kept) >> bit++ & 1) std::apply([&](const auto&... m) { (w.put(m), ...); }, members(layer));
+    });
+    if (flags & kRawData) w.put(p.raw_data);
+    if (flags & kPayload) w.put(p.payload);
+    if (flags & kRawFrame) w.put(p.raw_frame);
+    if (flags & kExtraLayers) w.put(p.extra_layers);
+    w.finish();
+}
+
+const std::uint8_t* decode_compact(const std::uint8_t* in, const AddressBook& book, NativeParsedPacket& out) {
+    Reader r(in, book);
+    const std::uint64_t present = r.varint();
+    const std::uint64_t kept = r.varint();
+    const std::uint64_t flags = r.varint();
+    r.get(out.timestamp);
+    for (std::int64_t* v : {&out.link_layer_type, &out.caplen, &out.wirelen, &out.ip_len, &out.trans_len,
+                            &out.app_len, &out.packet_index})
+        r.get(*v);
+    if (flags & kRareCounters) {
+        r.get(out.flow_index);
+        r.get(out.tls_bytes_consumed);
+    } else {
+        out.flow_index = -1;
+        out.tls_bytes_consumed = 0;
+    }
+    out.is_client_to_server = (flags & kClientToServer) != 0;
+    int bit = 0;
+    for_layers(out, [&](auto& layer, bool& has) {
+        has = (present >> bit & 1) != 0;
+        if (((present | kept) >> bit++ & 1) == 0) {
+            layer = std::remove_cvref_t<decltype(layer)>{};
+            return;
+        }
+        std::apply([&](auto&&... m) { (r.get(m), ...); }, members(layer));
+    });
+    auto text_or_clear = [&](std::uint64_t flag, auto& member) {
+        if (flags & flag)
+            r.get(member);
+        else
+            member.clear();
+    };
+    text_or_clear(kRawData, out.raw_data);
+    text_or_clear(kPayload, out.payload);
+    text_or_clear(kRawFrame, out.raw_frame);
+    if (flags & kExtraLayers)
+        r.get(out.extra_layers);
+    else
+        out.extra_layers.clear();
+    return r.position();
+}
