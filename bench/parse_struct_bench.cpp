@@ -1,6 +1,8 @@
-// The packet walk into a record (`ProtocolEngine::parse_packet_struct`) with
-// the shipped definitions, over every packet of a capture held in memory.
-// Prints the packets, the best round's time per packet and rate, the heap
+// The packet walk into a record with the shipped definitions, over every
+// packet of a capture held in memory, through both entries: the record
+// returned by value (`parse_packet_struct`) and one record reused for every
+// packet (`parse_packet_struct_into`), in interleaved rounds. Prints the
+// packets, each entry's best round (time per packet, rate) and heap
 // allocations per packet, and how many packets reached each record.
 //
 //   parse_struct_bench capture-file [rounds] [app_layer_mode] [protocols-dir]
@@ -58,7 +60,7 @@ int main(int argc, char** argv) {
 
     // One round to warm the caches and count what the packets hold.
     std::uint64_t eth = 0, ip = 0, ip6 = 0, tcp = 0, udp = 0, dns = 0, tls = 0, other = 0;
-    const std::uint64_t before = g_allocations;
+    std::uint64_t before = g_allocations;
     for (const Frame& f : frames) {
         const NativeParsedPacket p = engine.parse_packet_struct(f.bytes.data(), f.bytes.size(), f.link_type, false, mode);
         eth += p.has_eth;
@@ -70,24 +72,39 @@ int main(int argc, char** argv) {
         tls += p.has_tls;
         other += !p.extra_layers.empty();
     }
-    const double allocations = frames.empty() ? 0.0 : double(g_allocations - before) / double(frames.size());
+    const double n = double(frames.size());
+    const double by_value_allocations = frames.empty() ? 0.0 : double(g_allocations - before) / n;
+    NativeParsedPacket reused;
+    for (const Frame& f : frames)  // the reused record grows to its working size
+        engine.parse_packet_struct_into(reused, f.bytes.data(), f.bytes.size(), f.link_type, false, mode);
+    before = g_allocations;
+    for (const Frame& f : frames)
+        engine.parse_packet_struct_into(reused, f.bytes.data(), f.bytes.size(), f.link_type, false, mode);
+    const double into_allocations = frames.empty() ? 0.0 : double(g_allocations - before) / n;
 
     using clock = std::chrono::steady_clock;
-    double best = 1e300;
+    double best_value = 1e300, best_into = 1e300;
     std::uint64_t sink = 0;
     for (int r = 0; r < rounds; ++r) {
-        const auto start = clock::now();
+        auto start = clock::now();
         for (const Frame& f : frames)
             sink += engine.parse_packet_struct(f.bytes.data(), f.bytes.size(), f.link_type, false, mode).app_len;
-        best = std::min(best, std::chrono::duration<double>(clock::now() - start).count());
+        best_value = std::min(best_value, std::chrono::duration<double>(clock::now() - start).count());
+        start = clock::now();
+        for (const Frame& f : frames) {
+            engine.parse_packet_struct_into(reused, f.bytes.data(), f.bytes.size(), f.link_type, false, mode);
+            sink += reused.app_len;
+        }
+        best_into = std::min(best_into, std::chrono::duration<double>(clock::now() - start).count());
     }
 
-    const double n = double(frames.size());
-    std::printf("%s: %zu packets, mode %d\n", argv[1], frames.size(), mode);
+    std::printf("%s: %zu packets, mode %d (checksum %llu)\n", argv[1], frames.size(), mode, (unsigned long long)sink);
     std::printf("  records: eth %llu, ip %llu, ip6 %llu, tcp %llu, udp %llu, dns %llu, tls %llu, extra layers %llu\n",
                 (unsigned long long)eth, (unsigned long long)ip, (unsigned long long)ip6, (unsigned long long)tcp,
                 (unsigned long long)udp, (unsigned long long)dns, (unsigned long long)tls, (unsigned long long)other);
-    std::printf("  best of %d rounds: %.1f ns/packet, %.2f M packets/s; %.2f allocations/packet (checksum %llu)\n",
-                rounds, best / n * 1e9, n / best / 1e6, allocations, (unsigned long long)sink);
+    std::printf("  by value, best of %d rounds: %.1f ns/packet, %.2f M packets/s; %.2f allocations/packet\n", rounds,
+                best_value / n * 1e9, n / best_value / 1e6, by_value_allocations);
+    std::printf("  reused record, best of %d rounds: %.1f ns/packet, %.2f M packets/s; %.2f allocations/packet\n",
+                rounds, best_into / n * 1e9, n / best_into / 1e6, into_allocations);
     return 0;
 }

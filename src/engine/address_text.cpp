@@ -1,5 +1,7 @@
 #include "engine/address_text.hpp"
 
+#include <cstring>
+
 // Hand-written rather than snprintf or inet_ntop: every decoded packet
 // formats two or more addresses, and the formatted-output machinery cost
 // more than the rest of the link and network decoding together.
@@ -8,49 +10,55 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decimal digits of a byte, without leading zeros.
-char* put_decimal(char* out, unsigned v) {
-    if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
-    *out++ = static_cast<char>('0' + v % 10);
-    return out;
-}
+// The decimal digits of every byte value, without leading zeros, each
+// followed by a '.': an IPv4 text is four copies of four bytes from here.
+struct DecimalTable {
+    char text[256][4];
+    std::uint8_t len[256];  // digits, without the '.'
+    constexpr DecimalTable() : text(), len() {
+        for (unsigned v = 0; v < 256; ++v) {
+            unsigned n = 0;
+            if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+            if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+            text[v][n++] = static_cast<char>('0' + v % 10);
+            len[v] = static_cast<std::uint8_t>(n);
+            while (n < 4) text[v][n++] = '.';
+        }
+    }
+};
+constexpr DecimalTable kDecimal;
 
+// Writes up to 16 characters (the last one a '.') and returns the end of the
+// text, which is at most 15 long.
 char* put_ipv4(char* out, const std::uint8_t* b) {
     for (int i = 0; i < 4; ++i) {
-        if (i) *out++ = '.';
-        out = put_decimal(out, b[i]);
+        std::memcpy(out, kDecimal.text[b[i]], 4);
+        out += kDecimal.len[b[i]] + 1;
     }
-    return out;
+    return out - 1;
 }
 
 // Lower-case hexadecimal of a 16-bit group, without leading zeros.
 char* put_group(char* out, unsigned v) {
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        const unsigned nibble = (v >> shift) & 0xF;
-        if (nibble || started || shift == 0) {
-            *out++ = kHex[nibble];
-            started = true;
-        }
+    const int digits = v >= 0x1000 ? 4 : v >= 0x100 ? 3 : v >= 0x10 ? 2 : 1;
+    for (int i = 0; i < digits; ++i) out[i] = kHex[(v >> (4 * (digits - 1 - i))) & 0xF];
+    return out + digits;
+}
+
+// Lower-case hex pairs joined by ":" over the n * 3 - 1 characters at out.
+void put_hex_colon(char* out, const std::uint8_t* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, out += 3) {
+        out[0] = kHex[b[i] >> 4];
+        out[1] = kHex[b[i] & 0x0F];
+        if (i + 1 < n) out[2] = ':';
     }
-    return out;
 }
-
-}  // namespace
-
-std::string format_ipv4(const std::uint8_t* b) {
-    char buf[15];
-    return std::string(buf, put_ipv4(buf, b));
-}
-
-std::string format_mac(const std::uint8_t* b) { return format_hex_colon(b, 6); }
 
 // The text inet_ntop gives (RFC 4291 2.2, RFC 5952 4): groups in lower-case
 // hex without leading zeros; the first longest run of two or more zero
 // groups becomes "::"; an address whose first six groups are zero, or the
 // first five zero and the sixth ffff, ends in dotted IPv4.
-std::string format_ipv6(const std::uint8_t* b) {
+char* put_ipv6(char* out, const std::uint8_t* b) {
     unsigned words[8];
     for (int i = 0; i < 8; ++i) words[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
     int best = -1, best_len = 0;
@@ -69,32 +77,62 @@ std::string format_ipv6(const std::uint8_t* b) {
     }
     if (best_len < 2) best = -1;
 
-    char buf[46];
-    char* out = buf;
     for (int i = 0; i < 8; ++i) {
         if (best >= 0 && i >= best && i < best + best_len) {
             if (i == best) *out++ = ':';
             continue;
         }
         if (i) *out++ = ':';
-        if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && words[5] == 0xffff))) {
-            out = put_ipv4(out, b + 12);
-            return std::string(buf, out);
-        }
+        if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && words[5] == 0xffff)))
+            return put_ipv4(out, b + 12);
         out = put_group(out, words[i]);
     }
     if (best >= 0 && best + best_len == 8) *out++ = ':';
-    return std::string(buf, out);
+    return out;
+}
+
+constexpr std::size_t kIpv4Room = 16;  // "255.255.255.255" and put_ipv4's last '.'
+constexpr std::size_t kIpv6Room = 46;  // "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255" and put_ipv4's last '.'
+
+}  // namespace
+
+std::string format_ipv4(const std::uint8_t* b) {
+    std::string out;
+    assign_ipv4(out, b);
+    return out;
+}
+
+std::string format_mac(const std::uint8_t* b) { return format_hex_colon(b, 6); }
+
+std::string format_ipv6(const std::uint8_t* b) {
+    std::string out;
+    assign_ipv6(out, b);
+    return out;
 }
 
 std::string format_hex_colon(const std::uint8_t* b, std::size_t len) {
     std::string out;
-    if (len == 0) return out;
-    out.resize(len * 3 - 1, ':');
-    char* p = out.data();
-    for (std::size_t i = 0; i < len; ++i, p += 3) {
-        p[0] = kHex[b[i] >> 4];
-        p[1] = kHex[b[i] & 0x0F];
-    }
+    assign_hex_colon(out, b, len);
     return out;
+}
+
+void assign_ipv4(std::string& out, const std::uint8_t* b) {
+    char buf[kIpv4Room];
+    out.assign(buf, put_ipv4(buf, b));
+}
+
+void assign_mac(std::string& out, const std::uint8_t* b) { assign_hex_colon(out, b, 6); }
+
+void assign_ipv6(std::string& out, const std::uint8_t* b) {
+    char buf[kIpv6Room];
+    out.assign(buf, put_ipv6(buf, b));
+}
+
+void assign_hex_colon(std::string& out, const std::uint8_t* b, std::size_t len) {
+    if (len == 0) {
+        out.clear();
+        return;
+    }
+    out.resize(len * 3 - 1);
+    put_hex_colon(out.data(), b, len);
 }

@@ -14,3 +14,10 @@ std::string format_mac(const std::uint8_t* b);
 std::string format_ipv6(const std::uint8_t* b);
 // Lower-case hex pairs joined by ":"; zero bytes give "".
 std::string format_hex_colon(const std::uint8_t* b, std::size_t len);
+
+// The same texts written over `out`, whose capacity is kept: a record reused
+// across packets then allocates for an address only when it grows.
+void assign_ipv4(std::string& out, const std::uint8_t* b);
+void assign_mac(std::string& out, const std::uint8_t* b);
+void assign_ipv6(std::string& out, const std::uint8_t* b);
+void assign_hex_colon(std::string& out, const std::uint8_t* b, std::size_t len);

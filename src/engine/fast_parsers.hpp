@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/packet.hpp"
 #include "engine/protocol_engine.hpp"
@@ -59,8 +60,9 @@ std::string mapped_next_protocol(const YamlLoader& loader, const std::string& pr
 // The same with the definition already looked up (null gives "").
 std::string mapped_next_protocol(const ProtocolDef* def, std::int64_t key);
 
-// The built-in table's answer when there is one, else the mapping fallback.
-inline std::string next_or_mapped(const char* builtin, const YamlLoader& loader,
+// The built-in table's answer when there is one (not empty), else the
+// mapping fallback.
+inline std::string next_or_mapped(std::string_view builtin, const YamlLoader& loader,
                                   const std::string& protocol, std::int64_t key) {
-    return builtin ? std::string(builtin) : mapped_next_protocol(loader, protocol, key);
+    return !builtin.empty() ? std::string(builtin) : mapped_next_protocol(loader, protocol, key);
 }

@@ -1,5 +1,6 @@
 // Fast parsers of the link and network layers.
 #include <algorithm>
+#include <string_view>
 
 #include "engine/address_text.hpp"
 #include "engine/byte_reader.hpp"
@@ -7,6 +8,8 @@
 #include "engine/fast_parsers.hpp"
 
 namespace {
+
+using namespace std::string_view_literals;
 
 const std::string kEthernet = "ethernet";
 const std::string kVlan = "vlan";
@@ -17,46 +20,46 @@ const std::string kIpv6 = "ipv6";
 const std::string kGre = "gre";
 
 // EtherTypes shared by Ethernet and 802.1Q tags.
-const char* ethertype_next(std::uint16_t type) {
+std::string_view ethertype_next(std::uint16_t type) {
     switch (type) {
-        case 0x0800: return "ipv4";
-        case 0x86DD: return "ipv6";
-        case 0x0806: return "arp";
-        case 0x8100: return "vlan";
+        case 0x0800: return "ipv4"sv;
+        case 0x86DD: return "ipv6"sv;
+        case 0x0806: return "arp"sv;
+        case 0x8100: return "vlan"sv;
         case 0x8847:
-        case 0x8848: return "mpls";
-        default: return nullptr;
+        case 0x8848: return "mpls"sv;
+        default: return {};
     }
 }
 
 // The cooked captures name only the IP versions and ARP themselves.
-const char* cooked_next(std::uint16_t protocol) {
+std::string_view cooked_next(std::uint16_t protocol) {
     switch (protocol) {
-        case 0x86DD: return "ipv6";
-        case 0x0806: return "arp";
-        case 0x0800: return "ipv4";
-        default: return nullptr;
+        case 0x86DD: return "ipv6"sv;
+        case 0x0806: return "arp"sv;
+        case 0x0800: return "ipv4"sv;
+        default: return {};
     }
 }
 
 // IP protocol numbers (IPv4 protocol, IPv6 next header).
-const char* ip_protocol_next(std::uint8_t proto) {
+std::string_view ip_protocol_next(std::uint8_t proto) {
     switch (proto) {
-        case 1: return "icmp";
-        case 6: return "tcp";
-        case 17: return "udp";
-        case 47: return "gre";
-        case 58: return "icmpv6";
-        default: return nullptr;
+        case 1: return "icmp"sv;
+        case 6: return "tcp"sv;
+        case 17: return "udp"sv;
+        case 47: return "gre"sv;
+        case 58: return "icmpv6"sv;
+        default: return {};
     }
 }
 
 // The high nibble of an IP header's first byte.
-const char* ip_version_next(std::uint8_t first) {
+std::string_view ip_version_next(std::uint8_t first) {
     switch (first >> 4) {
-        case 4: return "ipv4";
-        case 6: return "ipv6";
-        default: return nullptr;
+        case 4: return "ipv4"sv;
+        case 6: return "ipv6"sv;
+        default: return {};
     }
 }
 
@@ -74,8 +77,8 @@ FastResult fast_parse_ethernet(const YamlLoader& loader, const std::uint8_t* dat
     if (len < 14) return {};
     const ByteReader r(data, len);
     pkt.has_eth = true;
-    pkt.eth.dst = format_mac(data);
-    pkt.eth.src = format_mac(data + 6);
+    assign_mac(pkt.eth.dst, data);
+    assign_mac(pkt.eth.src, data + 6);
     const std::uint16_t type = r.be16_at(12);
     pkt.eth.type = type;
     // 802.3 length values and 802.1ad (0x88A8) are left to the definition.
@@ -109,7 +112,7 @@ FastResult fast_parse_linux_sll(const YamlLoader& loader, const std::uint8_t* da
     pkt.sll.packet_type = r.be16_at(0);
     pkt.sll.arphrd_type = r.be16_at(2);
     const std::size_t addr_len = std::min<std::size_t>(r.be16_at(4), 8);
-    pkt.sll.addr = format_hex_colon(data + 6, addr_len);
+    assign_hex_colon(pkt.sll.addr, data + 6, addr_len);
     const std::uint16_t protocol = r.be16_at(14);
     pkt.sll.protocol = protocol;
     return {16, next_or_mapped(cooked_next(protocol), loader, kLinuxSll, protocol), false};
@@ -129,7 +132,7 @@ FastResult fast_parse_linux_sll2(const YamlLoader& loader, const std::uint8_t* d
     pkt.sll2.arphrd_type = r.be16_at(8);
     pkt.sll2.packet_type = data[10];
     const std::size_t addr_len = std::min<std::size_t>(data[11], 8);
-    pkt.sll2.addr = format_hex_colon(data + 12, addr_len);
+    assign_hex_colon(pkt.sll2.addr, data + 12, addr_len);
     return {20, next_or_mapped(cooked_next(protocol), loader, kLinuxSll2, protocol), false};
 }
 
@@ -138,9 +141,9 @@ FastResult fast_parse_linux_sll2(const YamlLoader& loader, const std::uint8_t* d
 FastResult fast_parse_raw_ip(const YamlLoader&, const std::uint8_t* data, std::size_t len,
                              std::size_t, NativeParsedPacket&) {
     if (len < 1) return {};
-    const char* next = ip_version_next(data[0]);
-    if (!next) return {};
-    return {0, next, false};
+    const std::string_view next = ip_version_next(data[0]);
+    if (next.empty()) return {};
+    return {0, std::string(next), false};
 }
 
 // BSD loopback (LINKTYPE_NULL / LINKTYPE_LOOP): a 4-byte address family in
@@ -173,9 +176,9 @@ FastResult fast_parse_nflog(const YamlLoader&, const std::uint8_t* data, std::si
             continue;
         }
         if (entry_len == 4 || value == len) return {};  // no payload byte
-        const char* next = ip_version_next(data[value]);
-        if (!next) return {};
-        return {value, next, false};
+        const std::string_view next = ip_version_next(data[value]);
+        if (next.empty()) return {};
+        return {value, std::string(next), false};
     }
     return {};
 }
@@ -198,8 +201,8 @@ FastResult fast_parse_ipv4(const YamlLoader& loader, const std::uint8_t* data, s
     pkt.ip.ttl = data[8];
     const std::uint8_t proto = data[9];
     pkt.ip.proto = proto;
-    pkt.ip.src = format_ipv4(data + 12);
-    pkt.ip.dst = format_ipv4(data + 16);
+    assign_ipv4(pkt.ip.src, data + 12);
+    assign_ipv4(pkt.ip.dst, data + 16);
 
     // An IHL below 5 is taken as 5; a header longer than the bytes keeps
     // what is there.
@@ -232,8 +235,8 @@ FastResult fast_parse_ipv6(const YamlLoader& loader, const std::uint8_t* data, s
     pkt.ip_len = static_cast<std::int64_t>(payload_len + 40);
     std::uint8_t nh = data[6];
     pkt.ip6.hop_limit = data[7];
-    pkt.ip6.src = format_ipv6(data + 8);
-    pkt.ip6.dst = format_ipv6(data + 24);
+    assign_ipv6(pkt.ip6.src, data + 8);
+    assign_ipv6(pkt.ip6.dst, data + 24);
 
     // ESP (50) is not walked: what follows it is encrypted.
     const std::size_t end = std::min(payload_len + 40, len);
@@ -264,10 +267,10 @@ FastResult fast_parse_arp(const YamlLoader&, const std::uint8_t* data, std::size
     pkt.arp.hw_type = r.be16_at(0);
     pkt.arp.proto_type = r.be16_at(2);
     pkt.arp.opcode = r.be16_at(6);
-    pkt.arp.sender_mac = format_mac(data + 8);
-    pkt.arp.sender_ip = format_ipv4(data + 14);
-    pkt.arp.target_mac = format_mac(data + 18);
-    pkt.arp.target_ip = format_ipv4(data + 24);
+    assign_mac(pkt.arp.sender_mac, data + 8);
+    assign_ipv4(pkt.arp.sender_ip, data + 14);
+    assign_mac(pkt.arp.target_mac, data + 18);
+    assign_ipv4(pkt.arp.target_ip, data + 24);
     return {28, {}, false};
 }
 
@@ -301,14 +304,14 @@ FastResult fast_parse_gre(const YamlLoader& loader, const std::uint8_t* data, st
         pkt.gre.has_sequence = true;
         pos += 4;
     }
-    const char* next = nullptr;
+    std::string_view next;
     switch (protocol) {
-        case 0x0800: next = "ipv4"; break;
-        case 0x86DD: next = "ipv6"; break;
-        case 0x0806: next = "arp"; break;
-        case 0x6558: next = "ethernet"; break;  // transparent Ethernet bridging
+        case 0x0800: next = "ipv4"sv; break;
+        case 0x86DD: next = "ipv6"sv; break;
+        case 0x0806: next = "arp"sv; break;
+        case 0x6558: next = "ethernet"sv; break;  // transparent Ethernet bridging
         case 0x8847:
-        case 0x8848: next = "mpls"; break;
+        case 0x8848: next = "mpls"sv; break;
         default: break;
     }
     return {pos, next_or_mapped(next, loader, kGre, protocol), false};
@@ -349,7 +352,7 @@ FastResult fast_parse_mpls(const YamlLoader&, const std::uint8_t* data, std::siz
     pkt.mpls.stack_depth = depth;
     FastResult res{pos, {}, false};
     if (pos < len) {
-        if (const char* next = ip_version_next(data[pos])) res.next_protocol = next;
+        res.next_protocol = ip_version_next(data[pos]);
     }
     return res;
 }

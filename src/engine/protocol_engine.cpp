@@ -101,6 +101,18 @@ ProtocolEngine::ProtocolEngine(const YamlLoader& l) : loader(l) {
     register_record_fillers(*this);
 }
 
+ProtocolEngine::Resolved ProtocolEngine::resolve(const std::string& name) const {
+    const IndexedState state{fast_parsers.generation(), slow_fillers.generation(), loader.protocols.size()};
+    if (const Resolved* known = index_.find(name, state)) return *known;
+    Resolved r;
+    if (const auto f = fast_parsers.find(name); f != fast_parsers.end()) r.fast = &f->second;
+    if (const auto f = slow_fillers.find(name); f != slow_fillers.end()) r.filler = &f->second;
+    r.def = loader.get_protocol(name);
+    r.transport = name == "tcp" || name == "udp";
+    index_.insert(name, r);
+    return r;
+}
+
 LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const std::uint8_t* data, std::size_t len,
                                         const std::uint8_t* message, std::size_t message_len) const {
     return parse_layer(loader.get_protocol(protocol), data, len, message, message_len);

@@ -8,10 +8,11 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <unordered_map>
 
 #include "engine/field_value.hpp"
+#include "engine/name_table.hpp"
 #include "engine/packet.hpp"
+#include "engine/protocol_index.hpp"
 #include "engine/yaml_loader.hpp"
 
 struct _object;  // CPython's PyObject
@@ -60,6 +61,7 @@ public:
     using FastParser =
         std::function<FastResult(const std::uint8_t*, std::size_t, std::size_t, NativeParsedPacket&)>;
     using SlowFiller = std::function<void(SlowFillContext&)>;
+    using Resolved = ResolvedProtocol<FastParser, SlowFiller>;
 
     explicit ProtocolEngine(const YamlLoader& loader);
 
@@ -88,15 +90,33 @@ public:
     // discards the packet and propagates.
     NativeParsedPacket parse_packet_struct(const std::uint8_t* data, std::size_t len, std::int32_t link_type,
                                            bool save_raw_bytes, std::int32_t app_layer_mode) const;
+    // The same walk into a record the caller keeps across packets: `out` is
+    // first returned to its defaults (keeping the capacity of its texts and
+    // lists) and then holds exactly what parse_packet_struct returns. After a
+    // throw its contents are unspecified; the next call resets them.
+    void parse_packet_struct_into(NativeParsedPacket& out, const std::uint8_t* data, std::size_t len,
+                                  std::int32_t link_type, bool save_raw_bytes, std::int32_t app_layer_mode) const;
 
     // Layers from the named protocol through the definitions only; keeps
     // nothing but the TLS record built from the TLS layers it met.
     NativeParsedPacket parse_from_protocol(const std::uint8_t* data, std::size_t len,
                                            const std::string& protocol) const;
 
+    // The fast parser, filler and definition registered under `name`, as
+    // the tables and the loader hold them now.
+    Resolved resolve(const std::string& name) const;
+
     const YamlLoader& loader;
-    std::unordered_map<std::string, FastParser> fast_parsers;
-    std::unordered_map<std::string, SlowFiller> slow_fillers;
+    NameTable<FastParser> fast_parsers;
+    NameTable<SlowFiller> slow_fillers;
+
+private:
+    // Walks run under the interpreter lock, one at a time; the index is
+    // only a memo of the tables and the loader.
+    mutable ProtocolIndex<Resolved> index_;
+
+    void walk_into_default(NativeParsedPacket& pkt, const std::uint8_t* data, std::size_t len,
+                           std::int32_t link_type, bool save_raw_bytes, std::int32_t app_layer_mode) const;
 };
 
 // The bytes a layer and everything above it may use: `remaining`, capped by

@@ -19,8 +19,9 @@ namespace {
 constexpr const char* kTypeNamesV1[4] = {"Initial", "0-RTT", "Handshake", "Retry"};
 constexpr const char* kTypeNamesV2[4] = {"Retry", "Initial", "0-RTT", "Handshake"};
 
-std::string text_of(std::span<const std::uint8_t> b) {
-    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+// Written over the member, whose capacity a reused record keeps.
+void assign_text(std::string& out, std::span<const std::uint8_t> b) {
+    out.assign(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 ProtocolEngine::FastResult took(std::size_t consumed) { return {consumed, {}, false}; }
@@ -50,13 +51,13 @@ ProtocolEngine::FastResult fast_parse_quic(const std::uint8_t* data, std::size_t
     const std::size_t dcid_len = r.u8();
     q.dcid_len = static_cast<std::int64_t>(dcid_len);
     if (!r.can_read(dcid_len)) return took(6);
-    q.dcid = text_of(r.bytes(dcid_len));
+    assign_text(q.dcid, r.bytes(dcid_len));
 
     if (r.remaining() == 0) return took(r.pos());
     const std::size_t scid_len = r.u8();
     q.scid_len = static_cast<std::int64_t>(scid_len);
     if (!r.can_read(scid_len)) return took(r.pos());
-    q.scid = text_of(r.bytes(scid_len));
+    assign_text(q.scid, r.bytes(scid_len));
 
     if (type != (v2 ? 1u : 0u)) return took(len);  // not an Initial
 
@@ -65,7 +66,7 @@ ProtocolEngine::FastResult fast_parse_quic(const std::uint8_t* data, std::size_t
     if (!r.ok()) return took(r.pos());
     q.token_len = static_cast<std::int64_t>(token_len);
     if (token_len != 0 && r.can_read(static_cast<std::size_t>(token_len)))
-        q.token = text_of(r.bytes(static_cast<std::size_t>(token_len)));
+        assign_text(q.token, r.bytes(static_cast<std::size_t>(token_len)));
 
     QuicDecryptResult d = decrypt_quic_initial(data, len);
     if (d.success && !d.plaintext.empty())

@@ -56,7 +56,7 @@ void set_addr(FillTarget& t, FieldValue& v) {
     if (auto* s = std::get_if<std::string>(&v))
         (t.pkt.*Record).*Member = std::move(*s);
     else if (auto* b = std::get_if<std::vector<std::uint8_t>>(&v))
-        (t.pkt.*Record).*Member = format_hex_colon(b->data(), b->size());
+        assign_hex_colon((t.pkt.*Record).*Member, b->data(), b->size());
 }
 
 // The key's presence, whatever its value, sets the optional field's flag.

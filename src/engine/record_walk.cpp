@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/packet_reset.hpp"
 #include "engine/profiling.hpp"
 #include "engine/protocol_engine.hpp"
 #include "engine/tls_records.hpp"
@@ -20,12 +21,28 @@ std::uint64_t after_header(std::uint64_t cap, std::uint64_t consumed) { return c
 NativeParsedPacket ProtocolEngine::parse_packet_struct(const std::uint8_t* data, std::size_t len,
                                                        std::int32_t link_type, bool save_raw_bytes,
                                                        std::int32_t app_layer_mode) const {
+    NativeParsedPacket pkt;
+    walk_into_default(pkt, data, len, link_type, save_raw_bytes, app_layer_mode);
+    return pkt;
+}
+
+void ProtocolEngine::parse_packet_struct_into(NativeParsedPacket& out, const std::uint8_t* data, std::size_t len,
+                                              std::int32_t link_type, bool save_raw_bytes,
+                                              std::int32_t app_layer_mode) const {
+    reset_packet(out);
+    walk_into_default(out, data, len, link_type, save_raw_bytes, app_layer_mode);
+}
+
+// Every writer of the walk (fast parsers, fillers, the TLS builder) may leave
+// a member "as it was", so `pkt` must hold the defaults when this starts.
+void ProtocolEngine::walk_into_default(NativeParsedPacket& pkt, const std::uint8_t* data, std::size_t len,
+                                       std::int32_t link_type, bool save_raw_bytes,
+                                       std::int32_t app_layer_mode) const {
     // The clock is read only while profiling: it costs as much as decoding a layer.
     const std::uint64_t started = profiling_on() ? monotonic_ns() : 0;
-    NativeParsedPacket pkt;
     pkt.link_layer_type = static_cast<std::uint32_t>(link_type);
     const auto link = loader.link_types.find(link_type);
-    if (link == loader.link_types.end()) return pkt;
+    if (link == loader.link_types.end()) return;
 
     std::string name = link->second;
     const std::uint8_t* cur = data;
@@ -40,19 +57,17 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const std::uint8_t* data,
     auto application_rule = [&](bool is_transport, std::string& next) {
         transport_seen = transport_seen || is_transport;
         if (!transport_seen || next.empty()) return;
-        if (app_layer_mode == 2 ||
-            (app_layer_mode == 1 && (next == "tls_stream"sv || fast_parsers.find(next) == fast_parsers.end())))
+        if (app_layer_mode == 2 || (app_layer_mode == 1 && (next == "tls_stream"sv || !resolve(next).fast)))
             next.clear();
     };
 
     if (!name.empty() && len != 0) {
         for (int layer = 0; layer < kMaxWalkLayers; ++layer) {
-            const bool is_transport = name == "tcp"sv || name == "udp"sv;
+            const Resolved proto = resolve(name);
+            const bool is_transport = proto.transport;
             std::uint64_t consumed = 0;
 
-            const auto fast = fast_parsers.find(name);
-            FastResult fr;
-            if (fast != fast_parsers.end()) fr = fast->second(cur, remaining, remaining, pkt);
+            FastResult fr = proto.fast ? (*proto.fast)(cur, remaining, remaining, pkt) : FastResult{};
             if (fr.consumed > 0 || !fr.next_protocol.empty()) {
                 // Link-layer padding after an IP datagram reaches no later layer.
                 const std::uint64_t cap =
@@ -63,7 +78,7 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const std::uint8_t* data,
                 remaining = after_header(cap, consumed);
                 name = std::move(fr.next_protocol);
             } else {
-                const ProtocolDef* def = loader.get_protocol(name);
+                const ProtocolDef* def = proto.def;
                 const std::uint64_t layer_started = profiling_on() ? monotonic_ns() : 0;
                 LayerResult r = parse_layer(def, cur, remaining, cur, remaining);
                 const std::uint64_t parsed = profiling_on() ? monotonic_ns() : 0;
@@ -73,10 +88,9 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const std::uint8_t* data,
                 }
                 remaining = apply_total_length_cap(def, r.fields, remaining);
 
-                const auto filler = slow_fillers.find(name);
-                if (filler != slow_fillers.end()) {
+                if (proto.filler) {
                     SlowFillContext ctx{&pkt, &r.fields, cur, r.consumed, remaining, &tls_stashed, &tls_stash, &name};
-                    filler->second(ctx);
+                    (*proto.filler)(ctx);
                 } else {
                     pkt.extra_layers.insert_or_assign(name, std::move(r.fields));
                 }
@@ -103,5 +117,4 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const std::uint8_t* data,
         profiling_add(g_profiling.total_ns, monotonic_ns() - started);
         profiling_add(g_profiling.total_packets, 1);
     }
-    return pkt;
 }

@@ -1,11 +1,14 @@
 // Fast parsers of the transport and application layers.
 #include <algorithm>
+#include <string_view>
 
 #include "engine/address_text.hpp"
 #include "engine/byte_reader.hpp"
 #include "engine/fast_parsers.hpp"
 
 namespace {
+
+using namespace std::string_view_literals;
 
 const std::string kTcp = "tcp";
 const std::string kUdp = "udp";
@@ -20,15 +23,15 @@ std::string port_mapped(const YamlLoader& loader, const std::string& protocol, s
     return next;
 }
 
-const char* udp_port_next(std::uint16_t port, bool destination) {
+std::string_view udp_port_next(std::uint16_t port, bool destination) {
     switch (port) {
-        case 53: return "dns";
+        case 53: return "dns"sv;
         case 67:
-        case 68: return "dhcp";
+        case 68: return "dhcp"sv;
         case 546:
-        case 547: return "dhcpv6";
-        case 4789: return destination ? "vxlan" : nullptr;  // by destination only
-        default: return nullptr;
+        case 547: return "dhcpv6"sv;
+        case 4789: return destination ? "vxlan"sv : std::string_view();  // by destination only
+        default: return {};
     }
 }
 
@@ -151,9 +154,9 @@ FastResult fast_parse_udp(const YamlLoader& loader, const std::uint8_t* data, st
     const std::size_t app_len = limit > 8 ? limit - 8 : 0;
     pkt.app_len = static_cast<std::int64_t>(app_len);
 
-    const char* next = udp_port_next(dport, true);
-    if (!next) next = udp_port_next(sport, false);
-    if (next) return {8, next, false};
+    std::string_view next = udp_port_next(dport, true);
+    if (next.empty()) next = udp_port_next(sport, false);
+    if (!next.empty()) return {8, std::string(next), false};
     // A QUIC long header of a known version (RFC 9000, RFC 9369).
     if (app_len >= 5 && (data[8] & 0x80) && is_quic_version(r.be32_at(9)))
         return {8, "quic", false};
@@ -225,11 +228,11 @@ FastResult fast_parse_dhcp(const YamlLoader&, const std::uint8_t* data, std::siz
     pkt.dhcp.op = data[0];
     pkt.dhcp.htype = data[1];
     pkt.dhcp.xid = r.be32_at(4);
-    pkt.dhcp.ciaddr = format_ipv4(data + 12);
-    pkt.dhcp.yiaddr = format_ipv4(data + 16);
-    pkt.dhcp.siaddr = format_ipv4(data + 20);
-    pkt.dhcp.giaddr = format_ipv4(data + 24);
-    pkt.dhcp.chaddr = format_mac(data + 28);  // whatever the hardware address length
+    assign_ipv4(pkt.dhcp.ciaddr, data + 12);
+    assign_ipv4(pkt.dhcp.yiaddr, data + 16);
+    assign_ipv4(pkt.dhcp.siaddr, data + 20);
+    assign_ipv4(pkt.dhcp.giaddr, data + 24);
+    assign_mac(pkt.dhcp.chaddr, data + 28);  // whatever the hardware address length
     if (len > 240) pkt.dhcp.options_raw.assign(data + 240, data + len);
     return {len, {}, false};
 }

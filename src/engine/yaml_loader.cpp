@@ -189,8 +189,12 @@ void YamlLoader::load_file(const std::string& path) {
 }
 
 const ProtocolDef* YamlLoader::get_protocol(const std::string& name) const {
-    auto it = protocols.find(name);
-    return it == protocols.end() ? nullptr : &it->second;
+    const IndexedState state{0, 0, protocols.size()};
+    if (const ProtocolDef* const* known = index_.find(name, state)) return *known;
+    const auto it = protocols.find(name);
+    const ProtocolDef* def = it == protocols.end() ? nullptr : &it->second;
+    index_.insert(name, def);
+    return def;
 }
 
 ProtocolDef YamlLoader::parse_protocol(const YAML::Node& root) const {

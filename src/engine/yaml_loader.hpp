@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/protocol_def.hpp"
+#include "engine/protocol_index.hpp"
 
 namespace YAML {
 class Node;
@@ -28,8 +29,17 @@ public:
     ProtocolDef parse_protocol(const YAML::Node& root) const;
     FieldDef parse_field(const YAML::Node& entry) const;
 
+    // Definitions are added, or replaced in place, and never removed: the
+    // pointers handed out stay valid, and the engine's name index counts on
+    // a name gaining a definition only when the table grows.
     std::map<std::string, ProtocolDef> protocols;
     std::map<std::int32_t, std::string> link_types;
+
+private:
+    // A memo of get_protocol: the fast parsers look their own definition up
+    // for every packet, and nested layers by name. Lookups run under the
+    // interpreter lock, one at a time.
+    mutable ProtocolIndex<const ProtocolDef*> index_;
 };
 
 // The path's last component without its last extension.

@@ -63,6 +63,16 @@ TEST(AddressText, Forms) {
     EXPECT_EQ(format_mac(mac), "00:1a:ff:10:0b:c9");
     EXPECT_EQ(format_hex_colon(mac, 3), "00:1a:ff");
     EXPECT_EQ(format_hex_colon(mac, 0), "");
+    // Written over earlier texts: every separator is written, not kept from
+    // what was there.
+    std::string over = "ab:cd:ef:01:23:45:67:89";
+    assign_hex_colon(over, mac, 3);
+    EXPECT_EQ(over, "00:1a:ff");
+    over = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+    assign_mac(over, mac);
+    EXPECT_EQ(over, "00:1a:ff:10:0b:c9");
+    assign_hex_colon(over, mac, 0);
+    EXPECT_EQ(over, "");
     std::uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
     v6[15] = 1;
     EXPECT_EQ(format_ipv6(v6), "2001:db8::1");
@@ -105,13 +115,30 @@ TEST(AddressText, Ipv6MatchesInetNtop) {
         }
         cases.push_back(a);
     }
+    // Written over a member that held a longer text, or a shorter one, the
+    // text is the same.
+    std::string longer(60, 'x'), shorter;
     for (const auto& a : cases) {
         char want[INET6_ADDRSTRLEN];
         ASSERT_NE(inet_ntop(AF_INET6, a.data(), want, sizeof want), nullptr);
         ASSERT_EQ(format_ipv6(a.data()), want);
+        assign_ipv6(longer, a.data());
+        assign_ipv6(shorter, a.data());
+        ASSERT_EQ(longer, want);
+        ASSERT_EQ(shorter, want);
+        longer.assign(60, 'x');
+        shorter = "::";
     }
-    for (unsigned v : {0u, 9u, 10u, 99u, 100u, 199u, 255u}) {
-        const std::uint8_t b[] = {static_cast<std::uint8_t>(v), 1, static_cast<std::uint8_t>(v), 0};
-        EXPECT_EQ(format_ipv4(b), std::to_string(v) + ".1." + std::to_string(v) + ".0");
+    // Every byte value in every position.
+    for (unsigned v = 0; v < 256; ++v) {
+        const auto b0 = static_cast<std::uint8_t>(v), b1 = static_cast<std::uint8_t>(255 - v),
+                   b2 = static_cast<std::uint8_t>(v * 7), b3 = static_cast<std::uint8_t>(v / 3);
+        const std::uint8_t b[] = {b0, b1, b2, b3};
+        const std::string want = std::to_string(b0) + "." + std::to_string(b1) + "." + std::to_string(b2) + "." +
+                                 std::to_string(b3);
+        ASSERT_EQ(format_ipv4(b), want);
+        std::string over(40, 'x');
+        assign_ipv4(over, b);
+        ASSERT_EQ(over, want);
     }
 }

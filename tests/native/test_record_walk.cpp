@@ -174,6 +174,55 @@ TEST(RecordWalk, FastParsersAcceptDeclineOrHandTheBytesOn) {
     EXPECT_EQ(pkt.extra_layers.count("fast") + pkt.extra_layers.count("zero"), 0u);
 }
 
+// The walk resolves each name once and keeps what it found; every change to
+// the tables or the definitions between two walks still applies to the next.
+TEST(RecordWalk, TablesAndDefinitionsChangedBetweenWalksApply) {
+    const std::string a = one_byte("a", "b"), b = one_byte("b", "c");
+    TestEngine t({a.c_str(), b.c_str()}, {{1, "a"}});
+    auto& fast = t.engine.fast_parsers;
+    auto& fillers = t.engine.slow_fillers;
+    auto layers = [&t] {
+        std::string names;
+        for (const auto& [name, fields] : t.walk({1, 2, 3, 4}).extra_layers)
+            names += name + (fields.empty() ? "- " : " ");
+        return names;
+    };
+    auto define = [&t](const std::string& text) {
+        ProtocolDef def = t.loader.parse_protocol(YAML::Load(text));
+        t.loader.protocols.insert_or_assign(def.name, std::move(def));
+    };
+    ASSERT_EQ(layers(), "a b c- ");  // "c" has no definition: an empty entry
+
+    int calls = 0;
+    fast["b"] = [&calls](const std::uint8_t*, std::size_t, std::size_t, NativeParsedPacket&) {
+        ++calls;
+        return Fast{1, "", false};
+    };
+    EXPECT_EQ(layers(), "a ");
+    // Replaced in place through a reference kept from before the walk.
+    auto& kept = fast.at("b");
+    EXPECT_EQ(layers(), "a ");
+    kept = [&calls](const std::uint8_t*, std::size_t, std::size_t, NativeParsedPacket&) {
+        calls += 10;
+        return Fast{};  // declines: "b" comes from its definition again
+    };
+    EXPECT_EQ(layers(), "a b c- ");
+    EXPECT_EQ(calls, 12);
+    fast.erase("b");
+    EXPECT_EQ(layers(), "a b c- ");
+    EXPECT_EQ(calls, 12);
+
+    fillers["b"] = [&calls](ProtocolEngine::SlowFillContext&) { calls += 100; };
+    EXPECT_EQ(layers(), "a c- ");
+    EXPECT_EQ(calls, 112);
+    fillers.clear();
+
+    define(one_byte("c", ""));  // a name gains a definition
+    EXPECT_EQ(layers(), "a b c ");
+    define(one_byte("a", "c"));  // a definition replaced in place
+    EXPECT_EQ(layers(), "a c ");
+}
+
 TEST(RecordWalk, ClampToIpLenLimitsTheLaterLayers) {
     const std::string rest = "name: rest\nfields: [{name: data, type: rest}]\n";
     for (const auto& [ip_len, clamp, expected] :
