@@ -74,8 +74,8 @@ void tag_short_header(const NativeFlow& flow, NativeParsedPacket& p) {
 // Decodes one record into the run's scratch record.
 void decode_record(const ProtocolEngine& engine, const RawPacket& r, const ProcessConfig& config,
                    NativeParsedPacket& out) {
-    out = engine.parse_packet_struct(r.data, r.caplen, static_cast<std::int32_t>(r.link_type), config.save_raw_bytes,
-                                     config.app_layer_mode);
+    engine.parse_packet_struct_into(out, r.data, r.caplen, static_cast<std::int32_t>(r.link_type),
+                                    config.save_raw_bytes, config.app_layer_mode);
 }
 
 }  // namespace
