@@ -216,8 +216,7 @@ def test_foreign_sigbus_still_ends_the_process(tmp_path, cause, faulthandler):
     run = run_child(code, path, 0)
     assert run.stdout.splitlines() == ["reading"], run.stderr[-2000:]
     assert ("Fatal Python error: Bus error" in run.stderr) == faulthandler, run.stderr[-2000:]
-    deaths = (-signal.SIGBUS, -signal.SIGABRT) if SANITIZED else (-signal.SIGBUS,)
-    assert run.returncode in deaths, run.stderr[-2000:]
+    assert run.returncode == (-signal.SIGABRT if SANITIZED else -signal.SIGBUS), run.stderr[-2000:]
 
 
 def test_non_utf8_text_under_dict_form_filter(parser, tmp_path):
