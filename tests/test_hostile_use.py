@@ -14,7 +14,8 @@ import pytest
 
 import _zelvorin_native as zn
 import zelvorin
-from capture_bytes import eth, ipv4, pcap, tcp, udp
+from capture_bytes import epb, eth, idb, ipv4, pcap, shb, tcp, udp
+from conftest import SANITIZED
 
 C_MAC, S_MAC = bytes.fromhex("020000000001"), bytes.fromhex("020000000002")
 C, S = bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2])
@@ -41,16 +42,42 @@ def write(path, frames, link_type=1):
 
 
 # A capture cut short while it is mapped. Each scenario runs in a child
-# interpreter, since the fault this guards against kills the process.
+# interpreter, since the fault this guards against kills the process; the
+# child has faulthandler on (as under pytest), so the reader's handler sits
+# on top of another one.
 SHRINK_PRELUDE = """
-import os, sys
+import os, signal, sys
 import _zelvorin_native as zn, zelvorin
-path = sys.argv[1]
-size = os.path.getsize(path)
+path, cut = sys.argv[1], int(sys.argv[2])
 parser = zn.NativeParser(zelvorin.PROTOCOLS_DIR)
-def shrink():
-    os.truncate(path, size * 3 // 4)
-WATCHER = '''
+def read_on(records):
+    n = 0
+    try:
+        for _ in records:
+            n += 1
+        print(n, "end of data")
+    except RuntimeError as e:
+        print(n, e)
+"""
+# Each reads one record, cuts the file, and reads on.
+SHRINK_SCENARIOS = {
+    "reader": """
+        reader = zn.NativePcapReader(path)
+        reader.open()
+        next(reader)
+        os.truncate(path, cut)
+        read_on(reader)
+        reader.close()
+    """,
+    "pipeline": """
+        with zn.NativePipeline(path, parser, zn.NativeFilter("dns")) as p:
+            next(p)
+            os.truncate(path, cut)
+            read_on(p)
+    """,
+}
+# Cuts the file to argv[3] bytes as soon as process argv[1] has it mapped.
+WATCHER = """
 import os, sys, time
 pid, path, size = sys.argv[1:]
 print("ready", flush=True)
@@ -61,34 +88,88 @@ while time.monotonic() < deadline:
             os.truncate(path, int(size))
             break
     time.sleep(0.0002)
-'''
 """
-SHRINK_SCENARIOS = {
-    "reader": """
-        reader = zn.NativePcapReader(path)
-        reader.open()
-        next(reader)
-        shrink()
-        try:
-            next(reader)
-        except RuntimeError as e:
-            print(e)
-        reader.close()
-    """,
-    "pipeline": """
-        with zn.NativePipeline(path, parser, zn.NativeFilter("dns")) as p:
-            next(p)
-            shrink()
-            try:
-                next(p)
-            except RuntimeError as e:
-                print(e)
-    """,
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def run_child(code, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", code, *map(str, args)],
+                          capture_output=True, text=True, env=env, timeout=120)
+
+
+def small_queries(n, first=0):
+    return [dns_query([b"host%d" % i, b"example", b"com"], 1024 + i) for i in range(first, first + n)]
+
+
+def layout(frames, fmt):
+    """The capture's bytes and each record's (start, end) offsets in them."""
+    if fmt == "pcap":
+        head, records = pcap([])[:24], [pcap([(1_700_000_000, i, f)])[24:] for i, f in enumerate(frames)]
+    else:
+        head, records = shb() + idb(1), [epb(0, i, f) for i, f in enumerate(frames)]
+    spans, pos = [], len(head)
+    for r in records:
+        spans.append((pos, pos + len(r)))
+        pos += len(r)
+    return head + b"".join(records), spans
+
+
+def big_query(start, fmt, next_on_page):
+    """A record of several pages at `start`; with next_on_page, sized so that
+    the record after it starts on a page boundary."""
+    q = dns_query([b"big", b"example", b"com"], 999)
+    overhead = 16 if fmt == "pcap" else 32
+    size = 4 * PAGE + (-(start + overhead) % PAGE if next_on_page else 0)
+    return q + bytes(size - len(q))
+
+
+def page_after(pos):
+    return -(-pos // PAGE) * PAGE
+
+
+# Where the file is cut: format, whether the record after the big one starts
+# on a page, and the offset, picked from the spans of 20 small records, the
+# big one (index 20) and 20 more.
+CUTS = {
+    "between records": ("pcap", False, lambda spans: spans[10][0]),
+    "next header in a vanished page": ("pcap", True, lambda spans: spans[21][0]),
+    "record data in vanished pages": ("pcap", False, lambda spans: page_after(spans[20][0]) + PAGE),
+    "record data cut inside a page": ("pcap", False, lambda spans: page_after(spans[20][0]) + PAGE + PAGE // 2),
+    "pcapng, between blocks": ("pcapng", False, lambda spans: spans[10][0]),
+    "pcapng, block data in vanished pages": ("pcapng", False, lambda spans: page_after(spans[20][0]) + PAGE),
+}
+
+
+@pytest.mark.parametrize("cut_kind", sorted(CUTS))
+@pytest.mark.parametrize("scenario", sorted(SHRINK_SCENARIOS))
+def test_capture_that_shrinks_while_open_raises(tmp_path, scenario, cut_kind):
+    fmt, next_on_page, at = CUTS[cut_kind]
+    before = small_queries(20)
+    big_start = layout(before + [b""], fmt)[1][20][0]
+    frames = before + [big_query(big_start, fmt, next_on_page)] + small_queries(20, 20)
+    data, spans = layout(frames, fmt)
+    cut = at(spans)
+    assert not next_on_page or cut % PAGE == 0
+    path = tmp_path / ("shrinks." + fmt)
+    path.write_bytes(data)
+    run = run_child(SHRINK_PRELUDE + textwrap.dedent(SHRINK_SCENARIOS[scenario]), path, cut)
+    assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
+    # Every record wholly before the cut comes (one was read before it), and
+    # none after.
+    whole = sum(end <= cut for _, end in spans)
+    assert run.stdout.splitlines() == [f"{whole - 1} Capture file shrank while open: {path}"]
+
+
+def test_process_file_on_a_capture_cut_while_it_runs(tmp_path):
     # process_file holds the interpreter for the whole file, so another
-    # process cuts the file as soon as it sees the capture mapped.
-    "process_file": """
+    # process cuts the file as soon as it sees the capture mapped. Large
+    # records, whose frames are copied, make a cut during a decode likely.
+    frames = [q + bytes(30000 if i % 8 == 0 else 100) for i, q in enumerate(small_queries(20000))]
+    path = write(tmp_path / "shrinks.pcap", frames)
+    code = SHRINK_PRELUDE + "WATCHER = " + repr(WATCHER) + textwrap.dedent("""
         import subprocess
-        watch = subprocess.Popen([sys.executable, "-c", WATCHER, str(os.getpid()), path, str(size * 3 // 4)],
+        watch = subprocess.Popen([sys.executable, "-c", WATCHER, str(os.getpid()), path, str(cut)],
                                  stdout=subprocess.PIPE, text=True)
         watch.stdout.readline()
         m = zn.NativeFlowManager()
@@ -97,25 +178,45 @@ SHRINK_SCENARIOS = {
         except RuntimeError as e:
             print(e)
         watch.wait()
-        print(m.flow_count() > 0)
+        print(m.flow_count() > 0)  # the flows made before the cut stay
+    """)
+    run = run_child(code, path, os.path.getsize(path) * 3 // 4)
+    assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
+    assert run.stdout.splitlines() == ["Capture file shrank while open: " + path, "True"]
+
+
+# A SIGBUS that is not a cut capture ends the process as it would without
+# the reader's handler: by the default action, or through the handler that
+# was there before (faulthandler's; under the sanitizers ASan's, which aborts).
+FOREIGN_SIGBUS = {
+    "sent by kill": "os.kill(os.getpid(), signal.SIGBUS)",
+    "fault in another mapping": """
+        import mmap
+        with open(path + ".other", "wb") as f:
+            f.write(bytes(3 * mmap.PAGESIZE))
+        with open(path + ".other", "rb") as f:
+            m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        os.truncate(path + ".other", 0)
+        m[2 * mmap.PAGESIZE]
     """,
 }
 
 
-@pytest.mark.parametrize("scenario", sorted(SHRINK_SCENARIOS))
-def test_capture_that_shrinks_while_open_raises(tmp_path, scenario):
-    # Long enough that the part cut off lies well past anything read before
-    # the cut.
-    frames = [dns_query([b"host%d" % i, b"example", b"com"], 1024 + i % 4000) + bytes(100) for i in range(20000)]
-    path = write(tmp_path / "shrinks.pcap", frames)
-    code = SHRINK_PRELUDE + textwrap.dedent(SHRINK_SCENARIOS[scenario])
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, env=env, timeout=120)
-    assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
-    lines = run.stdout.splitlines()
-    assert lines[0] == "Capture file shrank while open: " + path
-    if scenario == "process_file":
-        assert lines[1] == "True"  # the flows made before the cut stay
+@pytest.mark.parametrize("faulthandler", [True, False])
+@pytest.mark.parametrize("cause", sorted(FOREIGN_SIGBUS))
+def test_foreign_sigbus_still_ends_the_process(tmp_path, cause, faulthandler):
+    path = write(tmp_path / "open.pcap", small_queries(3))
+    setup = "" if faulthandler else "import faulthandler\nfaulthandler.disable()\n"
+    code = SHRINK_PRELUDE + setup + textwrap.dedent("""
+        reader = zn.NativePcapReader(path)
+        reader.open()  # installs the reader's handler
+        next(reader)
+        print("reading", flush=True)
+    """) + textwrap.dedent(FOREIGN_SIGBUS[cause]) + "\nprint('survived')\n"
+    run = run_child(code, path, 0)
+    assert run.stdout.splitlines() == ["reading"], run.stderr[-2000:]
+    assert ("Fatal Python error: Bus error" in run.stderr) == faulthandler, run.stderr[-2000:]
+    assert run.returncode == (-signal.SIGABRT if SANITIZED else -signal.SIGBUS), run.stderr[-2000:]
 
 
 def test_non_utf8_text_under_dict_form_filter(parser, tmp_path):

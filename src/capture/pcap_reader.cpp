@@ -12,7 +12,9 @@
 // total length.
 //
 // All reads are bounded by the file size; lengths inside blocks are compared
-// with the end of the file.
+// with the end of the file. A file cut short while mapped reads as zeros
+// from the first vanished page on (see mapping_guard.hpp); the reader then
+// fails at its next check.
 #include "capture/pcap_reader.hpp"
 
 #include <bit>
@@ -108,12 +110,25 @@ void NativePcapReader::open() {
         fd_ = -1;
         fail("Cannot mmap file: ");
     }
+    try {
+        guard_.watch(map, file_size_);
+    } catch (...) {
+        ::munmap(map, file_size_);
+        file_size_ = 0;
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
     mapped_data_ = static_cast<const std::uint8_t*>(map);
     offset_ = 0;
     released_ = 0;
     is_open_ = true;
     // From here on a failure leaves the reader open with its mapping.
+    recognise();
+    check_not_shrunk();
+}
 
+void NativePcapReader::recognise() {
     if (file_size_ < 4) fail("File too small: ");
 
     const std::uint32_t magic = host32(mapped_data_);
@@ -190,20 +205,25 @@ void NativePcapReader::open_pcapng() {
     link_type_ = interface_link_types_.front();
 }
 
-// Pages of the mapping past the end of a file that was cut short (log
-// rotation, truncation by another program) fault with SIGBUS when touched,
-// so every read first confirms the file still has its mapped length. What
-// stays open is the time between this look and the last use of the record.
-void NativePcapReader::check_not_shrunk() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < file_size_)
-        fail("Capture file shrank while open: ");
-}
+void NativePcapReader::fail_shrunk() const { fail("Capture file shrank while open: "); }
 
 std::optional<RawPacket> NativePcapReader::next_packet() {
     if (!is_open_) throw std::runtime_error("Reader not opened");
     check_not_shrunk();
-    return format_ == PcapFormat::pcapng ? next_pcapng() : next_classic();
+    auto record = format_ == PcapFormat::pcapng ? next_pcapng() : next_classic();
+    // Header bytes from pages that vanished read as zeros; whatever they
+    // made of the record, it is not handed out.
+    check_not_shrunk();
+    // The bytes between a cut and the end of its page read as zeros without
+    // any fault, so what zeros look like (the end of the data, an empty
+    // classic record) is confirmed against the file's size.
+    if ((!record || record->caplen == 0) && cut_short()) fail_shrunk();
+    return record;
+}
+
+bool NativePcapReader::cut_short() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < file_size_;
 }
 
 std::optional<RawPacket> NativePcapReader::next_classic() {
@@ -317,6 +337,7 @@ void NativePcapReader::release_read() {
 
 void NativePcapReader::close() {
     if (!is_open_) return;
+    guard_.unwatch();  // first, so that nothing mapped here later counts as ours
     ::munmap(const_cast<std::uint8_t*>(mapped_data_), file_size_);
     mapped_data_ = nullptr;
     ::close(fd_);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/mapping_guard.hpp"
+
 enum class PcapFormat : std::uint32_t {
     pcap = 0,     // classic, fractional timestamp part in microseconds
     pcap_ns = 1,  // classic, fractional timestamp part in nanoseconds
@@ -36,8 +38,14 @@ public:
     // is refused without blocking.
     void open();
     // Empty result: end of data. Throws when the reader is not open, and
-    // when the file is now shorter than when it was mapped.
+    // once the file has been found shorter than when it was mapped.
     std::optional<RawPacket> next_packet();
+    // For a consumer, after it has read a record's bytes: throws when the
+    // file was cut short meanwhile, since those bytes may then have read as
+    // zeros. Costs one relaxed load.
+    void check_not_shrunk() const {
+        if (guard_.shrunk()) fail_shrunk();
+    }
     // Drops the mapped pages wholly behind the last record returned from the
     // process's resident memory (the file's pages stay in the page cache), so
     // a single pass over a large capture does not keep all of it resident.
@@ -58,7 +66,9 @@ private:
     std::uint16_t rd16(std::uint64_t pos) const;
     std::uint32_t rd32(std::uint64_t pos) const;
     [[noreturn]] void fail(const char* what) const;
-    void check_not_shrunk() const;
+    [[noreturn]] void fail_shrunk() const;
+    bool cut_short() const;  // one fstat: the file is now shorter than mapped
+    void recognise();
 
     void open_classic(PcapFormat fmt, bool big_endian);
     void open_pcapng();
@@ -76,6 +86,7 @@ private:
     std::uint64_t offset_ = 0;
     std::uint64_t released_ = 0;  // mapped bytes already handed back by release_read
     int fd_ = -1;
+    MappingGuard guard_;  // watches the mapping while it exists
     PcapFormat format_ = PcapFormat::pcap;
     bool swap_bytes_ = false;
     std::uint32_t link_type_ = 0;

@@ -42,6 +42,7 @@ py::object NativePipeline::next() {
 
         // A copy: the mapping goes away when the reader closes.
         py::bytes raw(reinterpret_cast<const char*>(bytes), caplen);
+        reader.check_not_shrunk();  // nothing cut while it was read is handed out
         return zelvorin::python::native_packet_to_python(packet, raw, link_type, static_cast<std::int32_t>(caplen),
                                                          static_cast<std::int32_t>(record->wirelen),
                                                          record->timestamp);

@@ -153,6 +153,7 @@ ProcessStats process_file(const std::string& path, const ProtocolEngine& engine,
             continue;
         }
         decode_record(engine, *record, config, packet);
+        reader.check_not_shrunk();  // a record cut while it was decoded is not stored
         track_packet(packet, *record, config, manager, stats);
         reader.release_read();  // every record is copied out by now
     }

@@ -1,4 +1,6 @@
 // Python surface of the capture file reader.
+#include <utility>
+
 #include <pybind11/pybind11.h>
 
 #include "capture/pcap_reader.hpp"
@@ -18,9 +20,9 @@ NativePcapReader& open_and_return(NativePcapReader& reader) {
 py::tuple next_record(NativePcapReader& reader) {
     auto pkt = reader.next_packet();
     if (!pkt) throw py::stop_iteration();
-    return py::make_tuple(pkt->timestamp,
-                          py::bytes(reinterpret_cast<const char*>(pkt->data), pkt->caplen),
-                          pkt->caplen, pkt->wirelen, pkt->link_type);
+    py::bytes data(reinterpret_cast<const char*>(pkt->data), pkt->caplen);
+    reader.check_not_shrunk();  // the copy may hold zeros from pages that vanished
+    return py::make_tuple(pkt->timestamp, std::move(data), pkt->caplen, pkt->wirelen, pkt->link_type);
 }
 
 }  // namespace
