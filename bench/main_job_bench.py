@@ -6,8 +6,8 @@ loop of the same job (bench/main_job_loop.cpp, -O2), in one run, interleaved.
 
 Without captures it writes the seeded synthetic mix of N packets
 (bench/make_main_job_mix.cpp; 1,000,000 by default, about 490 MB) into --dir,
-and with --with-5x also one of 5 N packets (about 2.5 GB; a run of today's
-code needs about 16 GB of memory for it). Every run is a fresh process; the
+and with --with-5x also one of 5 N packets (about 2.5 GB; a run needs
+about 3 GB of memory for it). Every run is a fresh process; the
 rounds alternate which tool goes first. The process_file runs use the default
 ProcessConfig and a flow manager whose max_flows is raised to 10,000,000, so
 that no flow of a large capture is turned away (the default table holds
