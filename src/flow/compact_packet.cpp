@@ -275,12 +275,20 @@ public:
     }
     void put(const std::map<std::string, FieldMap>& layers) {
         varint(layers.size());
+        // The fields reach Python in the map's own order. A map built with
+        // the same bucket count, its fields put in back to front, iterates
+        // in the order this one does, so the count goes with them.
+        thread_local std::vector<const FieldMap::value_type*> order;
         for (const auto& [name, fields] : layers) {
             put(name);
             varint(fields.size());
-            for (const auto& [field, value] : fields) {
-                put(field);
-                put(value);
+            if (fields.empty()) continue;
+            varint(fields.bucket_count());
+            order.clear();
+            for (const auto& entry : fields) order.push_back(&entry);
+            for (auto it = order.rbegin(); it != order.rend(); ++it) {
+                put((*it)->first);
+                put((*it)->second);
             }
         }
     }
@@ -389,7 +397,9 @@ public:
             std::string name;
             get(name);
             FieldMap& fields = layers[std::move(name)];
-            for (std::uint64_t k = varint(); k > 0; --k) {
+            const std::uint64_t count = varint();
+            if (count != 0) fields.rehash(varint());
+            for (std::uint64_t k = count; k > 0; --k) {
                 std::string field;
                 get(field);
                 get(fields[std::move(field)]);

@@ -294,3 +294,34 @@ TEST_F(CompactPacket, CopiesCarryBothForms) {
     EXPECT_EQ(moved.size(), 3u);
     EXPECT_EQ(moved[1].tcp.win, 77);
 }
+
+// A definition-only layer's fields reach Python as a dict in the map's own
+// order, so a stored packet must give them back in that order, whatever
+// history of growth and erasure the map had.
+TEST_F(CompactPacket, DefinitionOnlyFieldsKeepTheirOrder) {
+    auto names = [](const FieldMap& m) {
+        std::vector<std::string> out;
+        for (const auto& [name, value] : m) out.push_back(name);
+        return out;
+    };
+    NativeParsedPacket p = make_packet({});
+    FieldMap& grown = p.extra_layers["grown"];
+    for (int i = 0; i < 40; ++i) grown["field_" + std::to_string(i)] = std::int64_t{i};
+    for (int i = 0; i < 40; i += 3) grown.erase("field_" + std::to_string(i));
+    FieldMap& small = p.extra_layers["small"];
+    for (const char* n : {"type", "length", "value", "flags"}) small[n] = std::string(n);
+    p.extra_layers["reserved"].reserve(100);
+    p.extra_layers["reserved"]["only"] = std::int64_t{1};
+
+    PacketList list;
+    list.append(p, true, 0);
+    list.append(p, false, 1);  // a second form, decoded into the same scratch
+    NativeParsedPacket scratch;
+    for (std::size_t i : {0u, 1u, 0u}) {
+        const NativeParsedPacket& back = list.get(i, scratch);
+        for (const auto& [layer, fields] : p.extra_layers)
+            EXPECT_EQ(names(back.extra_layers.at(layer)), names(fields)) << layer << " (decoded " << i << ")";
+    }
+    for (const auto& [layer, fields] : p.extra_layers)
+        EXPECT_EQ(names(list[1].extra_layers.at(layer)), names(fields)) << layer << " (full)";
+}
