@@ -185,6 +185,34 @@ def test_process_file_on_a_capture_cut_while_it_runs(tmp_path):
     assert run.stdout.splitlines() == ["Capture file shrank while open: " + path, "True"]
 
 
+def test_process_file_stores_no_record_that_reads_into_a_cut(tmp_path):
+    # Each UDP record spans pages that its decode never reaches; only the
+    # copy of its frame does. The cut falls a page into one of them, so that
+    # record is the first whose bytes vanish, and it must not be stored.
+    frames = [eth(S_MAC, C_MAC, 0x0800, ipv4(C, S, 17, udp(C, S, 1024 + i, 9999, bytes(3 * PAGE)), 1))
+              for i in range(4000)]
+    data, spans = layout(frames, "pcap")
+    path = tmp_path / "udp.pcap"
+    path.write_bytes(data)
+    cut = page_after(spans[3000][0] + 200)
+    code = SHRINK_PRELUDE + "WATCHER = " + repr(WATCHER) + textwrap.dedent("""
+        import subprocess
+        watch = subprocess.Popen([sys.executable, "-c", WATCHER, str(os.getpid()), path, str(cut)],
+                                 stdout=subprocess.PIPE, text=True)
+        watch.stdout.readline()
+        m = zn.NativeFlowManager()
+        try:
+            zn.process_file(path, parser, None, zn.ProcessConfig(), m)
+        except RuntimeError as e:
+            print(e)
+        watch.wait()
+        print(sum(f.metrics.packet_count for f in m.get_all_flows()))
+    """)
+    run = run_child(code, path, cut)
+    assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
+    assert run.stdout.splitlines() == ["Capture file shrank while open: " + str(path), "3000"]
+
+
 # A SIGBUS that is not a cut capture ends the process as it would without
 # the reader's handler: by the default action, or through the handler that
 # was there before (faulthandler's; under the sanitizers ASan's, which aborts).

@@ -71,6 +71,12 @@ void tag_short_header(const NativeFlow& flow, NativeParsedPacket& p) {
     p.quic.packet_type_str = "1-RTT";
 }
 
+// Short-header tagging needs the frame; only UDP packets pay for the copy.
+void keep_udp_frame(NativeParsedPacket& p, const RawPacket& record) {
+    if (p.has_udp && p.raw_frame.empty() && record.data != nullptr)
+        p.raw_frame.assign(record.data, record.data + record.caplen);
+}
+
 // Decodes one record into the run's scratch record.
 void decode_record(const ProtocolEngine& engine, const RawPacket& r, const ProcessConfig& config,
                    NativeParsedPacket& out) {
@@ -85,9 +91,7 @@ void track_packet(NativeParsedPacket& p, const RawPacket& record, const ProcessC
     p.timestamp = record.timestamp;
     p.caplen = record.caplen;
     p.wirelen = record.wirelen;
-    // Short-header tagging needs the frame; only UDP packets pay for the copy.
-    if (p.has_udp && p.raw_frame.empty() && record.data != nullptr)
-        p.raw_frame.assign(record.data, record.data + record.caplen);
+    keep_udp_frame(p, record);
 
     if (p.has_tcp) {
         if (config.filter_rst && (p.tcp.flags & kRst)) {
@@ -153,7 +157,8 @@ ProcessStats process_file(const std::string& path, const ProtocolEngine& engine,
             continue;
         }
         decode_record(engine, *record, config, packet);
-        reader.check_not_shrunk();  // a record cut while it was decoded is not stored
+        keep_udp_frame(packet, *record);  // the frame's copy reads the mapping too
+        reader.check_not_shrunk();        // a record cut while it was read is not stored
         track_packet(packet, *record, config, manager, stats);
         reader.release_read();  // every record is copied out by now
     }
