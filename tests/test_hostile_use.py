@@ -136,6 +136,8 @@ CUTS = {
     "next header in a vanished page": ("pcap", True, lambda spans: spans[21][0]),
     "record data in vanished pages": ("pcap", False, lambda spans: page_after(spans[20][0]) + PAGE),
     "record data cut inside a page": ("pcap", False, lambda spans: page_after(spans[20][0]) + PAGE + PAGE // 2),
+    "small record cut inside its page": ("pcap", False, lambda spans: spans[10][0] + 40),
+    "pcapng, small block cut inside its page": ("pcapng", False, lambda spans: spans[10][0] + 40),
     "pcapng, between blocks": ("pcapng", False, lambda spans: spans[10][0]),
     "pcapng, block data in vanished pages": ("pcapng", False, lambda spans: page_after(spans[20][0]) + PAGE),
 }

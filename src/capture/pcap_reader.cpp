@@ -17,6 +17,7 @@
 // fails at its next check.
 #include "capture/pcap_reader.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -120,8 +121,10 @@ void NativePcapReader::open() {
         throw;
     }
     mapped_data_ = static_cast<const std::uint8_t*>(map);
+    page_size_ = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     offset_ = 0;
     released_ = 0;
+    tail_ = 0;
     is_open_ = true;
     // From here on a failure leaves the reader open with its mapping.
     recognise();
@@ -210,6 +213,7 @@ void NativePcapReader::fail_shrunk() const { fail("Capture file shrank while ope
 std::optional<RawPacket> NativePcapReader::next_packet() {
     if (!is_open_) throw std::runtime_error("Reader not opened");
     check_not_shrunk();
+    tail_ = 0;
     auto record = format_ == PcapFormat::pcapng ? next_pcapng() : next_classic();
     // Header bytes from pages that vanished read as zeros; whatever they
     // made of the record, it is not handed out.
@@ -218,7 +222,23 @@ std::optional<RawPacket> NativePcapReader::next_packet() {
     // any fault, so what zeros look like (the end of the data, an empty
     // classic record) is confirmed against the file's size.
     if ((!record || record->caplen == 0) && cut_short()) fail_shrunk();
+    if (record && record->caplen != 0) tail_ = static_cast<std::uint64_t>(record->data - mapped_data_) + record->caplen;
     return record;
+}
+
+// A cut inside the last record that raised no fault lies in the page of the
+// record's last byte, and zeros run from there to the end of that page.
+// What follows the record in that page (the next record header, or the
+// block's own trailer) is nonzero in any file left whole, so a few bytes
+// tell, and only zeros cost an fstat, which says whether the file still
+// holds the whole record.
+bool NativePcapReader::tail_cut() const {
+    const std::uint64_t last = tail_ - 1;
+    const std::uint64_t stop = std::min({last + 17, (last / page_size_ + 1) * page_size_, file_size_});
+    for (std::uint64_t i = last; i < stop; ++i)
+        if (mapped_data_[i] != 0) return false;
+    struct stat st {};
+    return ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < tail_;
 }
 
 bool NativePcapReader::cut_short() const {
@@ -346,4 +366,5 @@ void NativePcapReader::close() {
     file_size_ = 0;
     offset_ = 0;
     released_ = 0;
+    tail_ = 0;
 }

@@ -42,9 +42,9 @@ public:
     std::optional<RawPacket> next_packet();
     // For a consumer, after it has read a record's bytes: throws when the
     // file was cut short meanwhile, since those bytes may then have read as
-    // zeros. Costs one relaxed load.
+    // zeros. Costs one relaxed load and a look at the bytes after the record.
     void check_not_shrunk() const {
-        if (guard_.shrunk()) fail_shrunk();
+        if (guard_.shrunk() || (tail_ != 0 && tail_cut())) fail_shrunk();
     }
     // Drops the mapped pages wholly behind the last record returned from the
     // process's resident memory (the file's pages stay in the page cache), so
@@ -68,6 +68,7 @@ private:
     [[noreturn]] void fail(const char* what) const;
     [[noreturn]] void fail_shrunk() const;
     bool cut_short() const;  // one fstat: the file is now shorter than mapped
+    bool tail_cut() const;   // the last record returned ran into a cut inside a page
     void recognise();
 
     void open_classic(PcapFormat fmt, bool big_endian);
@@ -85,6 +86,8 @@ private:
     std::uint64_t file_size_ = 0;
     std::uint64_t offset_ = 0;
     std::uint64_t released_ = 0;  // mapped bytes already handed back by release_read
+    std::uint64_t tail_ = 0;      // end of the last record returned with data, else 0
+    std::uint64_t page_size_ = 4096;
     int fd_ = -1;
     MappingGuard guard_;  // watches the mapping while it exists
     PcapFormat format_ = PcapFormat::pcap;
