@@ -163,28 +163,36 @@ def test_capture_that_shrinks_while_open_raises(tmp_path, scenario, cut_kind):
     assert run.stdout.splitlines() == [f"{whole - 1} Capture file shrank while open: {path}"]
 
 
-def test_process_file_on_a_capture_cut_while_it_runs(tmp_path):
-    # process_file holds the interpreter for the whole file, so another
-    # process cuts the file as soon as it sees the capture mapped. Large
-    # records, whose frames are copied, make a cut during a decode likely.
-    frames = [q + bytes(30000 if i % 8 == 0 else 100) for i, q in enumerate(small_queries(20000))]
-    path = write(tmp_path / "shrinks.pcap", frames)
-    code = SHRINK_PRELUDE + "WATCHER = " + repr(WATCHER) + textwrap.dedent("""
+def process_file_while_cut(path, cut, filter_code):
+    """Runs process_file in a child while another process cuts the file to
+    `cut` bytes as soon as it sees the capture mapped (process_file holds the
+    interpreter for the whole file). Its lines: the error, then the flows and
+    the packets stored."""
+    code = SHRINK_PRELUDE + "WATCHER = " + repr(WATCHER) + textwrap.dedent(f"""
         import subprocess
         watch = subprocess.Popen([sys.executable, "-c", WATCHER, str(os.getpid()), path, str(cut)],
                                  stdout=subprocess.PIPE, text=True)
         watch.stdout.readline()
         m = zn.NativeFlowManager()
         try:
-            zn.process_file(path, parser, zn.NativeFilter("dns"), zn.ProcessConfig(), m)
+            zn.process_file(path, parser, {filter_code}, zn.ProcessConfig(), m)
         except RuntimeError as e:
             print(e)
         watch.wait()
-        print(m.flow_count() > 0)  # the flows made before the cut stay
+        print(m.flow_count(), sum(f.metrics.packet_count for f in m.get_all_flows()))
     """)
-    run = run_child(code, path, os.path.getsize(path) * 3 // 4)
+    run = run_child(code, path, cut)
     assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
-    assert run.stdout.splitlines() == ["Capture file shrank while open: " + path, "True"]
+    return run.stdout.splitlines()
+
+
+def test_process_file_on_a_capture_cut_while_it_runs(tmp_path):
+    # Large records, whose frames are copied, make a cut during a decode likely.
+    frames = [q + bytes(30000 if i % 8 == 0 else 100) for i, q in enumerate(small_queries(20000))]
+    path = write(tmp_path / "shrinks.pcap", frames)
+    error, stored = process_file_while_cut(path, os.path.getsize(path) * 3 // 4, 'zn.NativeFilter("dns")')
+    assert error == "Capture file shrank while open: " + path
+    assert int(stored.split()[0]) > 0  # the flows made before the cut stay
 
 
 def test_process_file_stores_no_record_that_reads_into_a_cut(tmp_path):
@@ -197,22 +205,7 @@ def test_process_file_stores_no_record_that_reads_into_a_cut(tmp_path):
     path = tmp_path / "udp.pcap"
     path.write_bytes(data)
     cut = page_after(spans[3000][0] + 200)
-    code = SHRINK_PRELUDE + "WATCHER = " + repr(WATCHER) + textwrap.dedent("""
-        import subprocess
-        watch = subprocess.Popen([sys.executable, "-c", WATCHER, str(os.getpid()), path, str(cut)],
-                                 stdout=subprocess.PIPE, text=True)
-        watch.stdout.readline()
-        m = zn.NativeFlowManager()
-        try:
-            zn.process_file(path, parser, None, zn.ProcessConfig(), m)
-        except RuntimeError as e:
-            print(e)
-        watch.wait()
-        print(sum(f.metrics.packet_count for f in m.get_all_flows()))
-    """)
-    run = run_child(code, path, cut)
-    assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
-    assert run.stdout.splitlines() == ["Capture file shrank while open: " + str(path), "3000"]
+    assert process_file_while_cut(path, cut, "None") == ["Capture file shrank while open: " + str(path), "3000 3000"]
 
 
 # A SIGBUS that is not a cut capture ends the process as it would without
