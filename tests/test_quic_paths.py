@@ -1,8 +1,10 @@
 """The QUIC suites again with ZELVORIN_PORTABLE_CRYPTO=1, in a child process
 (the module reads the variable once): the published vectors, the packets
 sealed by `cryptography`, aioquic's clients and the captures must give the
-same results on the portable code as on the path the CPU picked."""
+same results on the portable code as on the path the CPU picked. And the
+crypto sources build with clang as well as with gcc."""
 import os
+import shutil
 import subprocess
 import sys
 
@@ -20,3 +22,14 @@ def test_quic_suites_pass_on_the_portable_code():
         env={**os.environ, "ZELVORIN_PORTABLE_CRYPTO": "1"}, cwd=REPO, capture_output=True, text=True)
     assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
     assert " passed" in r.stdout.splitlines()[-1]
+
+
+@pytest.mark.skipif(shutil.which("clang++") is None, reason="clang++ is not installed")
+def test_crypto_sources_compile_with_clang():
+    """The fuzz build (scripts/fuzz.sh) compiles everything with clang, whose
+    CPU-feature builtins know fewer names than gcc's."""
+    sources = sorted(p for p in (REPO / "src" / "quic").glob("*.cpp") if not p.name.endswith("_py.cpp"))
+    for source in sources:
+        r = subprocess.run(["clang++", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-fsyntax-only",
+                            f"-I{REPO / 'src'}", str(source)], capture_output=True, text=True)
+        assert r.returncode == 0, f"{source.name}:\n{r.stderr[-2000:]}"

@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef ZELVORIN_X86_CRYPTO
+#include <cpuid.h>
+#endif
+
 namespace crypto_paths {
 
 namespace {
@@ -40,8 +44,12 @@ bool cpu_has_aes_clmul() {
 
 bool cpu_has_sha() {
 #ifdef ZELVORIN_X86_CRYPTO
+    // CPUID leaf 7 itself: the __builtin_cpu_supports of older clang knows
+    // no "sha", and the fuzz build is compiled with clang.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) || (ebx & bit_SHA) == 0) return false;
     __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    return __builtin_cpu_supports("sse4.1");
 #else
     return false;
 #endif

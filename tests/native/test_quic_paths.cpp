@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "quic/aes128.hpp"
 #include "quic/crypto_paths.hpp"
@@ -193,6 +197,24 @@ TEST(CryptoPaths, Sha256BlocksAgreeOnRandomInput) {
     }
 }
 #endif
+
+// The detection reads the CPU itself; the kernel's flag list must agree.
+TEST(CryptoPaths, DetectionAgreesWithTheKernelsFlags) {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+    }
+    if (line.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags";
+    std::istringstream words(line.substr(line.find(':') + 1));
+    std::set<std::string> flags{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    const bool sse41 = flags.count("sse4_1") > 0;
+#ifdef ZELVORIN_X86_CRYPTO
+    EXPECT_EQ(crypto_paths::cpu_has_sha(), flags.count("sha_ni") > 0 && sse41);
+    EXPECT_EQ(crypto_paths::cpu_has_aes_clmul(), flags.count("aes") > 0 && flags.count("pclmulqdq") > 0 && sse41);
+#else
+    EXPECT_FALSE(crypto_paths::cpu_has_sha() || crypto_paths::cpu_has_aes_clmul());
+#endif
+}
 
 // The choice is made once per process, so each setting runs in a fresh
 // child process.
