@@ -22,6 +22,7 @@ targets=("$@")
 
 if ! command -v clang++ >/dev/null; then
   sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
   $sudo apt-get install -y clang
 fi
 

@@ -22,7 +22,11 @@ public:
         --n_;
         return *p_++;
     }
-    std::uint16_t u16() { return static_cast<std::uint16_t>(byte() | (byte() << 8)); }
+    std::uint16_t u16() {  // two statements: the order of the reads must not be the compiler's choice
+        const unsigned lo = byte();
+        const unsigned hi = byte();
+        return static_cast<std::uint16_t>(lo | (hi << 8));
+    }
     // Up to n bytes; fewer when the input runs out.
     std::string bytes(std::size_t n) {
         if (n > n_) n = n_;
