@@ -30,14 +30,20 @@ std::uint8_t* PacketArena::allocate(std::size_t len) {
 PacketList::PacketList(const PacketList& other) {
     slots_.reserve(other.slots_.size());
     NativeParsedPacket scratch;
-    for (std::size_t i = 0; i < other.slots_.size(); ++i) {
-        if (other.is_materialised(i)) {
-            slots_.push_back(reinterpret_cast<std::uintptr_t>(new NativeParsedPacket(*full(other.slots_[i]))) | kFull);
-            ++materialised_;
-        } else {
-            const NativeParsedPacket& p = other.get(i, scratch);
-            append(p, p.is_client_to_server, p.packet_index);
+    try {
+        for (std::size_t i = 0; i < other.slots_.size(); ++i) {
+            if (other.is_materialised(i)) {
+                slots_.push_back(reinterpret_cast<std::uintptr_t>(new NativeParsedPacket(*full(other.slots_[i]))) |
+                                 kFull);
+                ++materialised_;
+            } else {
+                const NativeParsedPacket& p = other.get(i, scratch);
+                append(p, p.is_client_to_server, p.packet_index);
+            }
         }
+    } catch (...) {
+        release();  // a destructor does not run for a half-built copy
+        throw;
     }
 }
 
