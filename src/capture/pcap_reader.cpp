@@ -347,9 +347,8 @@ void NativePcapReader::release_read() {
     // In large steps: one madvise per step costs far less than the faults it saves.
     constexpr std::uint64_t kStep = std::uint64_t(32) << 20;
     if (!is_open_ || offset_ < released_ + kStep) return;
-    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     // A step behind the read position, so nothing near the last record goes.
-    const std::uint64_t end = (offset_ > kStep ? offset_ - kStep : 0) / page * page;
+    const std::uint64_t end = (offset_ - kStep) / page_size_ * page_size_;
     if (end <= released_) return;
     ::madvise(const_cast<std::uint8_t*>(mapped_data_) + released_, end - released_, MADV_DONTNEED);
     released_ = end;

@@ -115,6 +115,7 @@ NativeFlow* NativeFlowManager::get_or_create(const NativeParsedPacket& p) {
     flow->key = NativeFlowKey{std::string(src), std::string(dst), sport, dport, proto, vlan};
     flow->table_key = view.to_key();
     flow->start_time = flow->end_time = p.timestamp;
+    flow->packets.use_arena(packet_arena);
     return flows.insert(view, std::move(flow));
 }
 

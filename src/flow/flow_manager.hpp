@@ -74,7 +74,7 @@ public:
     NativeFlowManagerConfig config;
     FlowTable flows;
     std::vector<std::shared_ptr<NativeFlow>> completed_flows;  // UDP flows closed by the idle split
-    // Where the flows that process_file feeds store their packets; clear()
-    // starts a fresh one, and the old one goes with the last flow using it.
+    // Where the manager's flows store their packets; clear() starts a fresh
+    // one, and the old one goes with the last flow using it.
     std::shared_ptr<PacketArena> packet_arena = std::make_shared<PacketArena>();
 };

@@ -68,7 +68,6 @@ public:
     // Stores into `arena` from now on (until then a list makes its own on
     // its first packet).
     void use_arena(std::shared_ptr<PacketArena> arena) { arena_ = std::move(arena); }
-    bool has_arena() const { return arena_ != nullptr; }
 
     // Stores the compact form of `packet` with the given direction and index.
     void append(const NativeParsedPacket& packet, bool is_client_to_server, std::int64_t packet_index);

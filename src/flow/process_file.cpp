@@ -133,7 +133,6 @@ void track_packet(NativeParsedPacket& p, const RawPacket& record, const ProcessC
         tag_short_header(*flow, p);
     }
 
-    if (!flow->packets.has_arena()) flow->packets.use_arena(manager.packet_arena);
     flow->add_packet(p);
 }
 
