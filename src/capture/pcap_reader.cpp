@@ -345,13 +345,14 @@ std::optional<RawPacket> NativePcapReader::next_pcapng() {
 
 void NativePcapReader::release_read() {
     // In large steps: one madvise per step costs far less than the faults it saves.
+    // The released end trails the read position by a step, so the next call
+    // comes only once a whole further step has been read past it.
     constexpr std::uint64_t kStep = std::uint64_t(32) << 20;
-    if (!is_open_ || offset_ < released_ + kStep) return;
-    // A step behind the read position, so nothing near the last record goes.
+    if (!is_open_ || offset_ < released_ + 2 * kStep) return;
     const std::uint64_t end = (offset_ - kStep) / page_size_ * page_size_;
-    if (end <= released_) return;
     ::madvise(const_cast<std::uint8_t*>(mapped_data_) + released_, end - released_, MADV_DONTNEED);
     released_ = end;
+    ++release_calls_;
 }
 
 void NativePcapReader::close() {
@@ -365,5 +366,6 @@ void NativePcapReader::close() {
     file_size_ = 0;
     offset_ = 0;
     released_ = 0;
+    release_calls_ = 0;
     tail_ = 0;
 }

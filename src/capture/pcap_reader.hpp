@@ -52,6 +52,8 @@ public:
     // Only for a caller that holds no view of earlier records; reading them
     // again still works, from the file.
     void release_read();
+    // madvise calls release_read made since the file was opened.
+    std::uint64_t release_calls() const { return release_calls_; }
     void close();
 
     std::uint32_t link_type() const { return link_type_; }
@@ -86,6 +88,7 @@ private:
     std::uint64_t file_size_ = 0;
     std::uint64_t offset_ = 0;
     std::uint64_t released_ = 0;  // mapped bytes already handed back by release_read
+    std::uint64_t release_calls_ = 0;
     std::uint64_t tail_ = 0;      // end of the last record returned with data, else 0
     std::uint64_t page_size_ = 4096;
     int fd_ = -1;

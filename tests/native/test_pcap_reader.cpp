@@ -58,6 +58,10 @@ TEST(PcapReaderRelease, RecordsReadIntactAcrossReleasedPages) {
     }
     EXPECT_EQ(count, kRecords);
     EXPECT_EQ(bad, 0u);
+    // In steps of 32 MB, not page by page once the first step is behind.
+    const std::uint64_t file_bytes = 24 + std::uint64_t{kRecords} * (16 + kLen);
+    EXPECT_GE(reader.release_calls(), 1u);
+    EXPECT_LE(reader.release_calls(), file_bytes / (std::uint64_t{32} << 20));
     // The first record's pages were released long ago; they read from the file again.
     ASSERT_NE(first, nullptr);
     for (std::uint32_t i = 0; i < kLen; ++i) bad += first[i] != pattern(0, i);
