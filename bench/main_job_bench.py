@@ -1,20 +1,25 @@
 """The main job, read + decode + group into flows + count, measured against
-its floor: process_file with the default configuration against a plain C
-loop of the same job (bench/main_job_loop.cpp, -O2), in one run, interleaved.
+its floors: process_file with the default configuration against a plain C
+loop of the same job (bench/main_job_loop.cpp, -O2) and against the storing
+floor (the same source built with -DMAIN_JOB_STORE: the loop plus a copy of
+every stored packet, a 120-byte header and its frame, into fresh 1 MB
+blocks), in one run, interleaved.
 
     main_job_bench.py [--packets N] [--with-5x] [--rounds R] [--dpkt] [capture ...]
 
 Without captures it writes the seeded synthetic mix of N packets
 (bench/make_main_job_mix.cpp; 1,000,000 by default, about 490 MB) into --dir,
-and with --with-5x also one of 5 N packets (about 2.5 GB; a run needs
-about 3 GB of memory for it). Every run is a fresh process; the
-rounds alternate which tool goes first. The process_file runs use the default
-ProcessConfig and a flow manager whose max_flows is raised to 10,000,000, so
-that no flow of a large capture is turned away (the default table holds
-100,000 flows; the 1x mix has 21,900, the 5x mix 105,000). For each capture
-it prints:
-  - process_file's and the C loop's seconds (best and median) and their
-    ratio, and process_file's packets per second;
+and with --with-5x also one of 5 N packets (about 2.5 GB; a process_file
+run needs about 3 GB of memory for it, the storing floor about 5.5 GB).
+Every run is a fresh process; the rounds rotate which tool goes first. The
+process_file runs use the default ProcessConfig and a flow manager whose
+max_flows is raised to 10,000,000, so that no flow of a large capture is
+turned away (the default table holds 100,000 flows; the 1x mix has 21,900,
+the 5x mix 105,000). For each capture it prints:
+  - process_file's, the C loop's and the storing floor's seconds (best and
+    median), process_file's time over each floor's, the storing floor's over
+    the C loop's, process_file's packets per second and the storing floor's
+    bytes per stored packet;
   - the heap bytes per stored packet: glibc's in-use bytes (mallinfo2:
     arena chunks plus mmapped chunks) after the run minus before it, over
     the packets stored in flows (the file mapping is not heap);
@@ -25,8 +30,8 @@ it prints:
   - with --with-5x, the 5N/N ratio of process_file's median seconds;
   - with --dpkt, one run of the plain dpkt loop (bench/dpkt_flows.py).
 Before the timed rounds on each capture but the 5x mix it checks, untimed,
-that the C loop finds the same flows (key, first packet's source, packets, packets from that source, bytes,
-retransmissions) as process_file (--no-verify skips it). Both drop TCP
+that both C programs find the same flows (key, first packet's source, packets, packets from that source, bytes,
+retransmissions) as process_file (--no-verify skips it). All three drop TCP
 retransmissions; the synthetic mix has none.
 """
 import argparse
@@ -44,20 +49,27 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench"
 BUILD = ROOT / "build" / "bench" / "main_job"
-PROGRAMS = {"make_main_job_mix": BENCH / "make_main_job_mix.cpp", "main_job_loop": BENCH / "main_job_loop.cpp"}
+# name: (source, extra compiler flags)
+PROGRAMS = {"make_main_job_mix": (BENCH / "make_main_job_mix.cpp", []),
+            "main_job_loop": (BENCH / "main_job_loop.cpp", []),
+            "main_job_store_loop": (BENCH / "main_job_loop.cpp", ["-DMAIN_JOB_STORE"])}
+LOOPS = {"c": ("main_job_loop", "C loop"), "store": ("main_job_store_loop", "storing floor")}
 MIX_BYTES_PER_PACKET = 490
+# Targets for captures of the shared set: process_file / storing floor, at most.
+CAPTURE_STORE_GOALS = {"echo-connections.pcap": 3}
 
 
 def build(out_dir=BUILD):
-    """Compiles the generator and the C loop with -O2 when missing or older
-    than their source; returns {name: path}."""
+    """Compiles the generator and both C programs with -O2 when missing or
+    older than their source; returns {name: path}."""
     out_dir.mkdir(parents=True, exist_ok=True)
     cxx = os.environ.get("CXX", "c++")
     paths = {}
-    for name, src in PROGRAMS.items():
+    for name, (src, flags) in PROGRAMS.items():
         exe = out_dir / name
         if not exe.exists() or exe.stat().st_mtime < src.stat().st_mtime:
-            subprocess.run([cxx, "-O2", "-std=c++20", "-Wall", "-Wextra", "-o", str(exe), str(src)], check=True)
+            subprocess.run([cxx, "-O2", "-std=c++20", "-Wall", "-Wextra", *flags, "-o", str(exe), str(src)],
+                           check=True)
         paths[name] = exe
     return paths
 
@@ -73,8 +85,12 @@ def run_json(cmd):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def c_loop(programs, path, dump=None):
-    return run_json([str(programs["main_job_loop"]), str(path)] + (["--dump", str(dump)] if dump else []))
+def c_loop(programs, path, dump=None, program="main_job_loop"):
+    return run_json([str(programs[program]), str(path)] + (["--dump", str(dump)] if dump else []))
+
+
+def store_loop(programs, path, dump=None):
+    return c_loop(programs, path, dump, "main_job_store_loop")
 
 
 # The flow manager's capacity: the default of 100,000 flows is below the
@@ -148,70 +164,102 @@ def read_flows(text):
     return flows
 
 
-def compare_flows(c_dump, pf_dump):
-    """Differences between the C loop's flows and process_file's, as text lines (empty when equal)."""
+def compare_flows(c_dump, pf_dump, name="C loop"):
+    """Differences between a C program's flows and process_file's, as text lines (empty when equal)."""
     c, pf = read_flows(Path(c_dump).read_text()), read_flows(Path(pf_dump).read_text())
-    out = [f"only in the C loop: {k}" for k in c.keys() - pf.keys()]
+    out = [f"only in the {name}: {k}" for k in c.keys() - pf.keys()]
     out += [f"only in process_file: {k}" for k in pf.keys() - c.keys()]
-    out += [f"{k}: C loop {c[k]}, process_file {pf[k]}" for k in c.keys() & pf.keys() if c[k] != pf[k]]
+    out += [f"{k}: {name} {c[k]}, process_file {pf[k]}" for k in c.keys() & pf.keys() if c[k] != pf[k]]
     return out
 
 
 def verify(programs, path, work):
-    c_dump, pf_dump = work / "flows_c.txt", work / "flows_pf.txt"
-    c = c_loop(programs, path, c_dump)
+    pf_dump = work / "flows_pf.txt"
     pf = process_file_child(path, pf_dump)
-    diffs = compare_flows(c_dump, pf_dump)
-    status = "the same" if not diffs else f"{len(diffs)} differences, e.g. {diffs[:3]}"
-    print(f"  flows checked: C loop {c['flows']:,} flows / {c['stored']:,} stored / {c['retrans']:,} retransmissions;"
-          f" process_file {pf['flows']:,} / {pf['stored']:,} / {pf['filtered']:,} filtered: {status}")
-    c_dump.unlink()
+    same = True
+    for tool, (program, name) in LOOPS.items():
+        dump = work / f"flows_{tool}.txt"
+        c = c_loop(programs, path, dump, program)
+        diffs = compare_flows(dump, pf_dump, name)
+        same = same and not diffs
+        status = "the same" if not diffs else f"{len(diffs)} differences, e.g. {diffs[:3]}"
+        print(f"  flows checked: {name} {c['flows']:,} flows / {c['stored']:,} stored / {c['retrans']:,} "
+              f"retransmissions; process_file {pf['flows']:,} / {pf['stored']:,} / {pf['filtered']:,} filtered: "
+              f"{status}")
+        dump.unlink()
     pf_dump.unlink()
-    return not diffs
+    return same
 
 
 # --- the driver ---------------------------------------------------------------------------------
 
 def measure(programs, path, rounds):
-    """Interleaved fresh-process rounds of both tools; returns their result lists."""
+    """Interleaved fresh-process rounds of the three tools, the first of a
+    round rotating; returns their result lists."""
     c_loop(programs, path)  # brings the file into the page cache; not counted
-    runs = {"c": [], "pf": []}
+    run = {"c": lambda: c_loop(programs, path), "store": lambda: store_loop(programs, path),
+           "pf": lambda: process_file_child(path)}
+    tools = list(run)
+    runs = {tool: [] for tool in tools}
     for r in range(rounds):
-        order = ["c", "pf"] if r % 2 == 0 else ["pf", "c"]
-        for tool in order:
-            runs[tool].append(c_loop(programs, path) if tool == "c" else process_file_child(path))
+        for tool in tools[r % 3:] + tools[:r % 3]:
+            runs[tool].append(run[tool]())
     return runs
 
 
 def summary(label, runs, packets):
     c_times = [r["seconds"] for r in runs["c"]]
+    s_times = [r["seconds"] for r in runs["store"]]
     pf = runs["pf"]
     pf_times = [r["seconds"] for r in pf]
-    med_c, med_pf = statistics.median(c_times), statistics.median(pf_times)
-    best_c, best_pf = min(c_times), min(pf_times)
+    med_c, med_s, med_pf = statistics.median(c_times), statistics.median(s_times), statistics.median(pf_times)
+    best_c, best_s, best_pf = min(c_times), min(s_times), min(pf_times)
+    floor = runs["store"][0]
+    floor_per_packet = floor["stored_bytes"] / floor["stored"] if floor["stored"] else 0.0
     stored = pf[0]["stored"]
     heap = statistics.median(r["heap_bytes"] for r in pf) / stored if stored else 0.0
     peak = max(r["peak_rss_kib"] for r in pf) * 1024
     free = statistics.median(r["free_seconds"] for r in pf)
     print(f"{label}: {packets:,} packets, {pf[0]['flows']:,} flows, {stored:,} stored")
-    if stored != runs["c"][0]["stored"]:
-        print(f"  (the C loop stored {runs['c'][0]['stored']:,}: the two did different work)")
+    for tool, (_program, name) in LOOPS.items():
+        if stored != runs[tool][0]["stored"]:
+            print(f"  (the {name} stored {runs[tool][0]['stored']:,}: it did different work)")
     print(f"  C loop        best {best_c:.3f} s  median {med_c:.3f} s  ({packets / med_c / 1e6:.2f} M packets/s)")
+    print(f"  storing floor best {best_s:.3f} s  median {med_s:.3f} s  ({packets / med_s / 1e6:.2f} M packets/s), "
+          f"{floor_per_packet:,.0f} bytes per stored packet, freed in {floor['free_seconds']:.3f} s")
     print(f"  process_file  best {best_pf:.3f} s  median {med_pf:.3f} s  ({packets / med_pf / 1e6:.2f} M packets/s)")
     print(f"  process_file / C loop: {med_pf / med_c:.1f}x (median), {best_pf / best_c:.1f}x (best)")
+    print(f"  process_file / storing floor: {med_pf / med_s:.2f}x (median), {best_pf / best_s:.2f}x (best)")
+    print(f"  storing floor / C loop: {med_s / med_c:.2f}x (median), {best_s / best_c:.2f}x (best)")
     print(f"  heap bytes per stored packet: {heap:,.0f}")
-    print(f"  peak RSS: process_file {peak / 2**30:.2f} GiB, C loop {max(r['peak_rss_kib'] for r in runs['c']) / 2**20:.2f} GiB")
+    rss = {tool: max(r["peak_rss_kib"] for r in runs[tool]) * 1024 for tool in LOOPS}
+    print(f"  peak RSS: process_file {peak / 2**30:.2f} GiB, C loop {rss['c'] / 2**30:.2f} GiB, "
+          f"storing floor {rss['store'] / 2**30:.2f} GiB")
     print(f"  freeing the manager: {free:.3f} s, {free / med_pf:.2f} of the run")
-    return {"label": label, "packets": packets, "c_median": med_c, "c_best": best_c, "pf_median": med_pf,
-            "pf_best": best_pf, "heap_per_stored": heap, "peak_rss_bytes": peak, "free_seconds": free,
-            "runs": runs}
+    return {"label": label, "packets": packets, "c_median": med_c, "c_best": best_c, "store_median": med_s,
+            "store_best": best_s, "store_bytes_per_stored": floor_per_packet, "pf_median": med_pf,
+            "pf_best": best_pf, "heap_per_stored": heap, "peak_rss_bytes": peak,
+            "store_peak_rss_bytes": rss["store"], "free_seconds": free, "runs": runs}
+
+
+def store_goal(res, goal):
+    """(name, value, target, met) of process_file over the storing floor, medians."""
+    ratio = res["pf_median"] / res["store_median"]
+    return ("process_file / storing floor", ratio, f"at most {goal:g}", ratio <= goal)
+
+
+def print_targets(rows):
+    for name, value, target, ok in rows:
+        shown = f"{value:,.0f}" if value >= 1000 else f"{value:.2f}"
+        print(f"  target {name}: {shown} ({target}): {'met' if ok else 'not met'}")
 
 
 def targets_met(results):
-    """The issue's targets against the synthetic mixes' figures."""
+    """The targets against the synthetic mixes' figures."""
     small = results[0]
     rate = small["packets"] / small["pf_median"]
     rows = [("process_file / C loop", small["pf_median"] / small["c_median"], "at most 5", small["pf_median"] / small["c_median"] <= 5),
+            store_goal(small, 2.5),
             ("process_file packets/s", rate, "at least 1.5 M", rate >= 1.5e6),
             ("heap bytes per stored packet", small["heap_per_stored"], "at most 700", small["heap_per_stored"] <= 700),
             ("freeing / run", small["free_seconds"] / small["pf_median"], "at most 0.10",
@@ -223,9 +271,7 @@ def targets_met(results):
               f"C loop {big['c_median'] / small['c_median']:.2f}x")
         rows += [("5x / 1x time", ratio, "at most 5.5", ratio <= 5.5),
                  ("peak RSS at 5x, GB", big["peak_rss_bytes"] / 1e9, "at most 4", big["peak_rss_bytes"] <= 4e9)]
-    for name, value, target, ok in rows:
-        shown = f"{value:,.0f}" if value >= 1000 else f"{value:.2f}"
-        print(f"  target {name}: {shown} ({target}): {'met' if ok else 'not met'}")
+    print_targets(rows)
 
 
 def mem_available():
@@ -283,7 +329,9 @@ def main():
             if n and n > args.packets and results:
                 # A run of the first mix tells what this one will take; a shortfall
                 # would push the machine's other work into reclaim or the OOM killer.
-                need = results[0]["peak_rss_bytes"] * n / args.packets * 1.1
+                # The storing floor needs the most: its copies and the whole mapping.
+                peak = max(results[0]["peak_rss_bytes"], results[0]["store_peak_rss_bytes"])
+                need = peak * n / args.packets * 1.1
                 if mem_available() < need and not args.force:
                     print(f"{path.name}: skipped, about {need / 2**30:.1f} GiB needed and "
                           f"{mem_available() / 2**30:.1f} GiB available (--force runs it)")
@@ -300,6 +348,8 @@ def main():
                 res["dpkt_seconds"] = d["seconds"]
                 print(f"  plain dpkt loop: {d['seconds']:.2f} s ({d['flows']:,} flows, {packets / d['seconds']:,.0f} "
                       f"packets/s); process_file is {d['seconds'] / res['pf_median']:.1f}x as fast")
+            if n is None and path.name in CAPTURE_STORE_GOALS:
+                print_targets([store_goal(res, CAPTURE_STORE_GOALS[path.name])])
             results.append(res)
     finally:
         if not args.keep:

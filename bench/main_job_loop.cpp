@@ -15,6 +15,16 @@
 // it, and the peak RSS. --dump writes one line per flow after the timing:
 // "src sport dst dport protocol vlan packets up_packets bytes retrans", with
 // the first packet's source as src and the addresses as text.
+//
+// Built with -DMAIN_JOB_STORE it is main_job_store_loop, the storing floor:
+// the same loop, and each packet that reaches a flow is also copied, as a
+// 120-byte header of its decoded fields followed by its captured bytes, into
+// 1 MB blocks fresh from malloc (their first-touch page faults paid as any
+// storing job pays them), and its flow keeps a pointer to it. The JSON line
+// adds the stored bytes, the blocks and the seconds of freeing them all
+// (after the timing). Its --dump is read back from what the flows stored:
+// the first packet's header and copied frame give the endpoints, the headers
+// the counts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -22,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +63,17 @@ struct Flow {
     bool has_next[2];
     std::uint32_t next_seq[2];
     std::uint64_t packets, bytes, up_packets, up_bytes, retrans;
+#ifdef MAIN_JOB_STORE
+    std::vector<const std::uint8_t*> stored;  // each stored packet's header
+#endif
+};
+
+// One capture record as the walk hands it over.
+struct Record {
+    const std::uint8_t* bytes;
+    std::uint32_t caplen, wirelen, link;
+    std::uint64_t ts_ns;  // 0 where the format has none (simple packet blocks)
+    std::uint64_t index;  // the record's position in the file
 };
 
 // Canonical orientation: the smaller (address, port) first; identical
@@ -63,7 +85,78 @@ struct Packet {
     std::uint8_t flags;
     std::uint32_t seq;
     std::size_t app_len;
+#ifdef MAIN_JOB_STORE
+    // What the stored header keeps beyond the key; offsets into the frame.
+    const std::uint8_t* net;
+    std::uint32_t transport_off, payload_off, ack, ip_len;
+    std::uint16_t window, ip_id;
+    std::uint8_t ttl, tcp_header;
+#endif
 };
+
+#ifdef MAIN_JOB_STORE
+// The decoded fields written before each stored frame.
+struct StoredHeader {
+    std::uint64_t ts_ns, index;
+    std::uint32_t caplen, wirelen, link, flow;
+    std::uint32_t seq, ack, app_len, ip_len;
+    std::uint32_t net_off, transport_off, payload_off;
+    std::uint16_t sport, dport, vlan, window, ip_id;
+    std::uint8_t proto, version, direction, flags, ttl, tcp_header;  // direction 0: from the first source
+    std::uint8_t src[16], dst[16];
+    std::uint8_t pad[12];
+};
+static_assert(sizeof(StoredHeader) == 120);
+
+// Append-only memory for the stored packets. Every block is a fresh malloc
+// of 1 MB, which glibc maps anew, so its pages fault in when first written.
+class Blocks {
+public:
+    Blocks() = default;
+    Blocks(const Blocks&) = delete;
+    Blocks& operator=(const Blocks&) = delete;
+    ~Blocks() { release(); }
+
+    std::uint8_t* take(std::size_t n) {
+        used_ += n;
+        if (n > kSize) return fresh(n);  // its own block; the current one stays open
+        if (n > left_) {
+            next_ = fresh(kSize);
+            left_ = kSize;
+        }
+        std::uint8_t* at = next_;
+        next_ += n;
+        left_ -= n;
+        return at;
+    }
+    void release() {
+        for (std::uint8_t* b : blocks_) std::free(b);
+        std::vector<std::uint8_t*>().swap(blocks_);
+        next_ = nullptr;
+        left_ = 0;
+    }
+    std::uint64_t used() const { return used_; }
+    std::size_t count() const { return blocks_.size(); }
+
+private:
+    static constexpr std::size_t kSize = std::size_t{1} << 20;
+
+    std::uint8_t* fresh(std::size_t n) {
+        auto* b = static_cast<std::uint8_t*>(std::malloc(n));
+        if (!b) {
+            std::perror("malloc");
+            std::exit(1);
+        }
+        blocks_.push_back(b);
+        return b;
+    }
+
+    std::vector<std::uint8_t*> blocks_;
+    std::uint8_t* next_ = nullptr;
+    std::size_t left_ = 0;
+    std::uint64_t used_ = 0;
+};
+#endif
 
 std::uint64_t hash_key(const Key& k) {
     std::uint64_t w[5];
@@ -89,11 +182,56 @@ public:
             if (std::memcmp(&f.key, &p.key, sizeof(Key)) == 0) return f;
         }
         if ((flows_.size() + 1) * 2 > slots_.size()) grow();
-        flows_.push_back(Flow{p.key, p.swapped, {false, false}, {0, 0}, 0, 0, 0, 0, 0});
+        Flow& f = flows_.emplace_back();
+        f.key = p.key;
+        f.first_swapped = p.swapped;
         place(h, static_cast<std::uint32_t>(flows_.size()));
-        return flows_.back();
+        return f;
     }
     const std::vector<Flow>& flows() const { return flows_; }
+
+#ifdef MAIN_JOB_STORE
+    void store(Flow& f, const Packet& p, const Record& r, bool up) {
+        StoredHeader h{};
+        h.ts_ns = r.ts_ns;
+        h.index = r.index;
+        h.caplen = r.caplen;
+        h.wirelen = r.wirelen;
+        h.link = r.link;
+        h.flow = static_cast<std::uint32_t>(&f - flows_.data());
+        h.seq = p.tcp ? p.seq : 0;
+        h.ack = p.ack;
+        h.app_len = static_cast<std::uint32_t>(p.app_len);
+        h.ip_len = p.ip_len;
+        h.net_off = static_cast<std::uint32_t>(p.net - r.bytes);
+        h.transport_off = h.net_off + p.transport_off;
+        h.payload_off = h.net_off + p.payload_off;
+        h.sport = p.swapped ? p.key.pb : p.key.pa;
+        h.dport = p.swapped ? p.key.pa : p.key.pb;
+        h.vlan = p.key.vlan;
+        h.window = p.window;
+        h.ip_id = p.ip_id;
+        h.proto = p.key.proto;
+        h.version = p.key.v6 ? 6 : 4;
+        h.direction = up ? 0 : 1;
+        h.flags = p.tcp ? p.flags : 0;
+        h.ttl = p.ttl;
+        h.tcp_header = p.tcp_header;
+        std::memcpy(h.src, p.swapped ? p.key.b : p.key.a, sizeof h.src);
+        std::memcpy(h.dst, p.swapped ? p.key.a : p.key.b, sizeof h.dst);
+        std::uint8_t* at = blocks_.take(sizeof h + r.caplen);
+        std::memcpy(at, &h, sizeof h);
+        std::memcpy(at + sizeof h, r.bytes, r.caplen);
+        f.stored.push_back(at);
+    }
+    // Frees the flows and every stored packet.
+    void clear() {
+        std::vector<Flow>().swap(flows_);
+        std::vector<std::uint32_t>().swap(slots_);
+        blocks_.release();
+    }
+    const Blocks& blocks() const { return blocks_; }
+#endif
 
 private:
     void place(std::uint64_t h, std::uint32_t index) {
@@ -111,6 +249,9 @@ private:
     std::vector<std::uint32_t> slots_;  // flow index + 1, 0 when empty
     std::size_t mask_;
     std::vector<Flow> flows_;
+#ifdef MAIN_JOB_STORE
+    Blocks blocks_;
+#endif
 };
 
 // Network and transport layers from `net` (the bytes after the link layer);
@@ -132,6 +273,11 @@ bool decode_ip(const std::uint8_t* net, std::size_t len, std::uint16_t vlan, uns
         end = std::min<std::size_t>(be16(net + 2), len);
         transport = (be16(net + 6) & 0x1FFF) == 0;
         p.key.v6 = 0;
+#ifdef MAIN_JOB_STORE
+        p.ip_len = be16(net + 2);
+        p.ip_id = be16(net + 4);
+        p.ttl = net[8];
+#endif
     } else if (version == 6 && len >= 40) {
         proto = net[6];
         std::memcpy(src, net + 8, 16);
@@ -145,6 +291,11 @@ bool decode_ip(const std::uint8_t* net, std::size_t len, std::uint16_t vlan, uns
             pos += size;
         }
         p.key.v6 = 1;
+#ifdef MAIN_JOB_STORE
+        p.ip_len = be16(net + 4) + 40u;
+        p.ip_id = 0;
+        p.ttl = net[7];
+#endif
     } else {
         return false;
     }
@@ -152,6 +303,13 @@ bool decode_ip(const std::uint8_t* net, std::size_t len, std::uint16_t vlan, uns
     p.tcp = false;
     p.app_len = 0;
     const std::size_t avail = end > pos ? end - pos : 0;
+#ifdef MAIN_JOB_STORE
+    p.net = net;
+    p.transport_off = p.payload_off = static_cast<std::uint32_t>(pos);
+    p.ack = 0;
+    p.window = 0;
+    p.tcp_header = 0;
+#endif
     if (transport && proto == 6 && avail >= 20) {
         const std::uint8_t* t = net + pos;
         sport = be16(t);
@@ -161,9 +319,18 @@ bool decode_ip(const std::uint8_t* net, std::size_t len, std::uint16_t vlan, uns
         p.flags = t[13];
         const std::size_t header = (t[12] >> 4) >= 6 ? (t[12] >> 4) * 4u : 20u;
         p.app_len = avail > header ? avail - header : 0;
+#ifdef MAIN_JOB_STORE
+        p.ack = be32(t + 8);
+        p.window = be16(t + 14);
+        p.tcp_header = static_cast<std::uint8_t>(header);
+        p.payload_off = static_cast<std::uint32_t>(pos + std::min(header, avail));
+#endif
     } else if (transport && proto == 17 && avail >= 8) {
         sport = be16(net + pos);
         dport = be16(net + pos + 2);
+#ifdef MAIN_JOB_STORE
+        p.payload_off = static_cast<std::uint32_t>(pos + 8);
+#endif
     }
     const std::size_t alen = p.key.v6 ? 16 : 4;
     const int c = std::memcmp(src, dst, alen);
@@ -214,7 +381,7 @@ struct Counts {
     std::uint64_t records = 0, ip = 0, stored = 0, retrans = 0;
 };
 
-void track(FlowTable& table, const Packet& p, std::uint32_t wirelen, Counts& c) {
+void track(FlowTable& table, const Packet& p, const Record& r, Counts& c) {
     ++c.ip;
     Flow& f = table.get(p, hash_key(p.key));
     const bool up = p.swapped == f.first_swapped;
@@ -237,11 +404,14 @@ void track(FlowTable& table, const Packet& p, std::uint32_t wirelen, Counts& c) 
     }
     ++c.stored;
     ++f.packets;
-    f.bytes += wirelen;
+    f.bytes += r.wirelen;
     if (up) {
         ++f.up_packets;
-        f.up_bytes += wirelen;
+        f.up_bytes += r.wirelen;
     }
+#ifdef MAIN_JOB_STORE
+    table.store(f, p, r, up);
+#endif
 }
 
 class Input {
@@ -258,7 +428,7 @@ public:
         return swap_ ? __builtin_bswap16(v) : v;
     }
 
-    // Calls `fn(bytes, caplen, wirelen, link_type)` for every packet record.
+    // Calls `fn(Record)` for every packet record (its index left 0).
     template <class Fn>
     bool walk(Fn&& fn) {
         if (n_ < 24) return false;
@@ -267,20 +437,44 @@ public:
         if (magic == 0x0A0D0D0A) return walk_pcapng(fn);
         if (magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1) swap_ = true;
         else if (magic != 0xa1b2c3d4 && magic != 0xa1b23c4d) return false;
+        const std::uint64_t frac_ns = magic == 0xa1b23c4d || magic == 0x4d3cb2a1 ? 1 : 1000;
         const std::uint32_t link = u32(20) & 0x0FFFFFFF;
         for (std::size_t pos = 24; pos + 16 <= n_;) {
             const std::uint32_t caplen = u32(pos + 8), wirelen = u32(pos + 12);
             if (caplen > n_ - pos - 16) break;
-            fn(d_ + pos + 16, caplen, wirelen, link);
+            fn(Record{d_ + pos + 16, caplen, wirelen, link, u32(pos) * 1000000000ULL + u32(pos + 4) * frac_ns, 0});
             pos += 16 + std::size_t{caplen};
         }
         return true;
     }
 
 private:
+    // A pcapng interface: its link type and how its timestamp units convert
+    // to nanoseconds (microseconds unless if_tsresol says otherwise).
+    struct Iface {
+        std::uint32_t link;
+        std::uint64_t mul = 1000, div = 1;
+
+        void resolution(std::uint8_t r) {
+            const unsigned e = r & 0x7F;
+            if (r & 0x80) {  // 2^-e seconds
+                mul = 1000000000ULL;
+                div = std::uint64_t{1} << std::min(e, 63u);
+                return;
+            }
+            mul = div = 1;  // 10^-e seconds
+            for (unsigned i = e; i < 9; ++i) mul *= 10;
+            for (unsigned i = 9; i < std::min(e, 28u); ++i) div *= 10;
+        }
+        std::uint64_t ns(std::uint64_t ticks) const {
+            return div == 1 ? ticks * mul
+                            : static_cast<std::uint64_t>(static_cast<unsigned __int128>(ticks) * mul / div);
+        }
+    };
+
     template <class Fn>
     bool walk_pcapng(Fn&& fn) {
-        std::vector<std::uint32_t> links;
+        std::vector<Iface> links;
         for (std::size_t pos = 0; pos + 12 <= n_;) {
             std::uint32_t type;
             std::memcpy(&type, d_ + pos, 4);
@@ -295,17 +489,32 @@ private:
             const std::uint32_t total = u32(pos + 4);
             if (total < 12 || total > n_ - pos) break;
             if (type == 1 && total >= 16) {
-                links.push_back(u16(pos + 8));
+                links.push_back(interface(pos, total));
             } else if (type == 6 && total >= 32) {
                 const std::uint32_t iface = u32(pos + 8), caplen = u32(pos + 20), wirelen = u32(pos + 24);
-                if (iface < links.size() && caplen <= total - 32) fn(d_ + pos + 28, caplen, wirelen, links[iface]);
+                if (iface < links.size() && caplen <= total - 32) {
+                    const Iface& i = links[iface];
+                    fn(Record{d_ + pos + 28, caplen, wirelen, i.link,
+                              i.ns(std::uint64_t{u32(pos + 12)} << 32 | u32(pos + 16)), 0});
+                }
             } else if (type == 3 && total >= 16 && !links.empty()) {
                 const std::uint32_t wirelen = u32(pos + 8);
-                fn(d_ + pos + 12, std::min<std::uint32_t>(wirelen, total - 16), wirelen, links[0]);
+                fn(Record{d_ + pos + 12, std::min<std::uint32_t>(wirelen, total - 16), wirelen, links[0].link, 0, 0});
             }
             pos += total;
         }
         return true;
+    }
+
+    Iface interface(std::size_t pos, std::uint32_t total) const {
+        Iface i{u16(pos + 8)};
+        for (std::size_t o = pos + 16; o + 4 <= pos + total - 4;) {
+            const std::uint16_t code = u16(o), len = u16(o + 2);
+            if (code == 0) break;
+            if (code == 9 && len >= 1 && o + 5 <= pos + total - 4) i.resolution(d_[o + 4]);
+            o += 4 + ((len + 3u) & ~3u);
+        }
+        return i;
     }
 
     const std::uint8_t* d_;
@@ -317,6 +526,57 @@ std::string endpoint_text(const std::uint8_t* addr, bool v6) {
     char buf[INET6_ADDRSTRLEN];
     inet_ntop(v6 ? AF_INET6 : AF_INET, addr, buf, sizeof buf);
     return buf;
+}
+
+// A flow as its dump line shows it, the first packet's source first.
+struct FlowLine {
+    const std::uint8_t *src, *dst;
+    unsigned sport, dport, proto, vlan;
+    bool v6;
+    std::uint64_t packets, up_packets, bytes, retrans;
+};
+
+#ifdef MAIN_JOB_STORE
+// Read back from the stored packets, so that the check against process_file
+// covers what was written; a flow's first packet is always stored.
+FlowLine line_of(const Flow& fl) {
+    StoredHeader h;
+    std::memcpy(&h, fl.stored.front(), sizeof h);
+    const bool v6 = h.version == 6;
+    const std::uint8_t* net = fl.stored.front() + sizeof h + h.net_off;
+    FlowLine line{net + (v6 ? 8 : 12), net + (v6 ? 24 : 16), h.sport, h.dport, h.proto, h.vlan, v6, 0, 0, 0,
+                  fl.retrans};
+    for (const std::uint8_t* at : fl.stored) {
+        std::memcpy(&h, at, sizeof h);
+        ++line.packets;
+        line.up_packets += h.direction == 0;
+        line.bytes += h.wirelen;
+    }
+    return line;
+}
+#else
+FlowLine line_of(const Flow& fl) {
+    const Key& k = fl.key;
+    const bool s = fl.first_swapped;
+    return {s ? k.b : k.a, s ? k.a : k.b, s ? k.pb : k.pa, s ? k.pa : k.pb, k.proto, k.vlan, k.v6 != 0,
+            fl.packets, fl.up_packets, fl.bytes, fl.retrans};
+}
+#endif
+
+bool write_dump(const char* path, const FlowTable& table) {
+    std::FILE* f = std::fopen(path, "w");
+    if (!f) {
+        std::perror(path);
+        return false;
+    }
+    for (const Flow& fl : table.flows()) {
+        const FlowLine l = line_of(fl);
+        std::fprintf(f, "%s %u %s %u %u %u %llu %llu %llu %llu\n", endpoint_text(l.src, l.v6).c_str(), l.sport,
+                     endpoint_text(l.dst, l.v6).c_str(), l.dport, l.proto, l.vlan,
+                     static_cast<unsigned long long>(l.packets), static_cast<unsigned long long>(l.up_packets),
+                     static_cast<unsigned long long>(l.bytes), static_cast<unsigned long long>(l.retrans));
+    }
+    return std::fclose(f) == 0;
 }
 
 }  // namespace
@@ -345,10 +605,10 @@ int main(int argc, char** argv) {
     FlowTable table;
     Counts counts;
     Input in(static_cast<const std::uint8_t*>(map), size);
-    const bool ok = in.walk([&](const std::uint8_t* d, std::uint32_t caplen, std::uint32_t wirelen, std::uint32_t link) {
-        ++counts.records;
+    const bool ok = in.walk([&](Record r) {
+        r.index = counts.records++;
         Packet p;
-        if (decode(d, caplen, link, p)) track(table, p, wirelen, counts);
+        if (decode(r.bytes, r.caplen, r.link, p)) track(table, p, r, counts);
     });
     if (map) ::munmap(map, size);
     ::close(fd);
@@ -360,28 +620,22 @@ int main(int argc, char** argv) {
 
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
+    const std::size_t flows = table.flows().size();
+    if (dump && !write_dump(dump, table)) return 1;
     std::printf("{\"records\": %llu, \"ip_packets\": %llu, \"flows\": %zu, \"stored\": %llu, \"retrans\": %llu, "
-                "\"seconds\": %.6f, \"peak_rss_kib\": %ld}\n",
-                static_cast<unsigned long long>(counts.records), static_cast<unsigned long long>(counts.ip),
-                table.flows().size(), static_cast<unsigned long long>(counts.stored),
-                static_cast<unsigned long long>(counts.retrans), seconds, u.ru_maxrss);
-    if (dump) {
-        std::FILE* f = std::fopen(dump, "w");
-        if (!f) {
-            std::perror(dump);
-            return 1;
-        }
-        for (const Flow& fl : table.flows()) {
-            const Key& k = fl.key;
-            const std::uint8_t* src = fl.first_swapped ? k.b : k.a;
-            const std::uint8_t* dst = fl.first_swapped ? k.a : k.b;
-            std::fprintf(f, "%s %u %s %u %u %u %llu %llu %llu %llu\n", endpoint_text(src, k.v6).c_str(),
-                         fl.first_swapped ? k.pb : k.pa, endpoint_text(dst, k.v6).c_str(),
-                         fl.first_swapped ? k.pa : k.pb, k.proto, k.vlan,
-                         static_cast<unsigned long long>(fl.packets), static_cast<unsigned long long>(fl.up_packets),
-                         static_cast<unsigned long long>(fl.bytes), static_cast<unsigned long long>(fl.retrans));
-        }
-        std::fclose(f);
-    }
+                "\"seconds\": %.6f, \"peak_rss_kib\": %ld",
+                static_cast<unsigned long long>(counts.records), static_cast<unsigned long long>(counts.ip), flows,
+                static_cast<unsigned long long>(counts.stored), static_cast<unsigned long long>(counts.retrans),
+                seconds, u.ru_maxrss);
+#ifdef MAIN_JOB_STORE
+    const std::uint64_t stored_bytes = table.blocks().used();
+    const std::size_t blocks = table.blocks().count();
+    const auto t1 = std::chrono::steady_clock::now();
+    table.clear();
+    const double free_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    std::printf(", \"stored_bytes\": %llu, \"blocks\": %zu, \"free_seconds\": %.6f",
+                static_cast<unsigned long long>(stored_bytes), blocks, free_seconds);
+#endif
+    std::printf("}\n");
     return 0;
 }

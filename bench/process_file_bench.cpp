@@ -3,14 +3,19 @@
 // packets kept in their flows). Splits the time of a run between decoding
 // and tracking without the interpreter in the way, and times freeing them.
 //
-//   process_file_bench capture-file [protocols-dir]
+//   process_file_bench capture-file [protocols-dir] [--process-only]
+//
+// --process-only skips the decoding pass, so that a profile of the run
+// holds process_file alone.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/pcap_reader.hpp"
 #include "engine/protocol_engine.hpp"
@@ -32,13 +37,21 @@ double since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: process_file_bench capture-file [protocols-dir]\n");
+    bool process_only = false;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--process-only")
+            process_only = true;
+        else
+            args.emplace_back(argv[i]);
+    }
+    if (args.empty()) {
+        std::fprintf(stderr, "usage: process_file_bench capture-file [protocols-dir] [--process-only]\n");
         return 2;
     }
-    const std::string path = argv[1];
+    const std::string path = args[0];
     YamlLoader loader;
-    loader.load_directory(argc > 2 ? argv[2] : ZELVORIN_SOURCE_DIR "/protocols");
+    loader.load_directory(args.size() > 1 ? args[1] : ZELVORIN_SOURCE_DIR "/protocols");
     const ProtocolEngine engine(loader);
     const ProcessConfig config;
 
@@ -46,7 +59,7 @@ int main(int argc, char** argv) {
     reader.open();
     std::uint64_t records = 0, layers = 0;
     auto t0 = std::chrono::steady_clock::now();
-    while (const auto r = reader.next_packet()) {
+    while (const auto r = process_only ? std::nullopt : reader.next_packet()) {
         const NativeParsedPacket p = engine.parse_packet_struct(
             r->data, r->caplen, static_cast<std::int32_t>(r->link_type), config.save_raw_bytes,
             config.app_layer_mode);
