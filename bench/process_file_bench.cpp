@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
     std::printf("records %llu transport %llu decode-only %.3f s (%.0f ns/record)\n",
                 static_cast<unsigned long long>(records), static_cast<unsigned long long>(layers), decode,
                 decode * 1e9 / double(records ? records : 1));
+    const double processed = double(stats.packets_processed ? stats.packets_processed : 1);
     std::printf("process_file %.3f s (%.0f ns/record) flows %lld stored %llu bytes/stored %.0f free %.3f s\n",
-                whole, whole * 1e9 / double(records ? records : 1), static_cast<long long>(stats.flows_created),
+                whole, whole * 1e9 / processed, static_cast<long long>(stats.flows_created),
                 static_cast<unsigned long long>(stored), stored ? grown / double(stored) : 0.0, freeing);
     std::fflush(stdout);
     std::_Exit(0);

@@ -139,7 +139,6 @@ void for_layers(P& p, F&& f) {
 // Flags of the members outside the layers.
 constexpr std::uint64_t kClientToServer = 1;
 constexpr std::uint64_t kRawData = 2;
-constexpr std::uint64_t kPayload = 4;
 constexpr std::uint64_t kRawFrame = 8;
 constexpr std::uint64_t kExtraLayers = 16;
 constexpr std::uint64_t kRareCounters = 32;  // flow_index or tls_bytes_consumed away from its default
@@ -433,7 +432,27 @@ private:
 
 bool rare_counters(const NativeParsedPacket& p) { return p.flow_index != -1 || p.tls_bytes_consumed != 0; }
 
+// The TCP members of a packet that has the layer: flags and window are in
+// the form's head, beside the other values a flow's sequences take.
+template <class T>
+auto tcp_body(T& r) {
+    return std::make_tuple(std::ref(r.sport), std::ref(r.dport), std::ref(r.seq), std::ref(r.ack_num),
+                           std::ref(r.urgent), std::ref(r.options));
+}
+
+template <class Layer>
+constexpr bool is_tcp = std::is_same_v<std::remove_cvref_t<Layer>, NativeTCPInfo>;
+
+constexpr int kTcpBit = 3;  // the TCP layer's place in for_layers
+
 }  // namespace
+
+void FormBlobs::copy_to(std::uint8_t* to) const {
+    for (const Blob& b : parts) {
+        if (b.size != 0) std::memcpy(to, b.data, b.size);
+        to += b.size;
+    }
+}
 
 void FormBuffer::reserve(std::size_t n) {
     if (n <= capacity_) return;
@@ -443,7 +462,13 @@ void FormBuffer::reserve(std::size_t n) {
     capacity_ = n;
 }
 
-void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, AddressBook& book, FormBuffer& out) {
+// The form: a head of flags and the values a flow's sequences read, the
+// rest of the scalars, the layers, the lengths of the byte members and the
+// definition-only layers; then the byte members themselves, copied as they
+// stand (raw data, payload, frame), so the large ones are copied once, from
+// the record to their place.
+void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, AddressBook& book, FormBuffer& out,
+                    FormBlobs& blobs) {
     std::uint64_t present = 0, kept = 0;  // has_ flags; layers stored without their flag
     int bit = 0;
     for_layers(p, [&](const auto& layer, bool has) {
@@ -458,7 +483,6 @@ void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, Addr
     std::uint64_t flags = 0;
     if (o.is_client_to_server) flags |= kClientToServer;
     if (!p.raw_data.empty()) flags |= kRawData;
-    if (!p.payload.empty()) flags |= kPayload;
     if (!p.raw_frame.empty()) flags |= kRawFrame;
     if (!p.extra_layers.empty()) flags |= kExtraLayers;
     if (rare_counters(p)) flags |= kRareCounters;
@@ -468,21 +492,33 @@ void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, Addr
     w.varint(kept);
     w.varint(flags);
     w.put(p.timestamp);
-    for (std::int64_t v : {p.link_layer_type, p.caplen, p.wirelen, p.ip_len, p.trans_len, p.app_len, o.packet_index})
-        w.put(v);
+    for (std::int64_t v : {p.wirelen, p.ip_len, p.trans_len, p.app_len}) w.put(v);
+    w.varint(p.payload.size());
+    if (present >> kTcpBit & 1) {
+        w.put(p.tcp.flags);
+        w.put(p.tcp.win);
+    }
+    for (std::int64_t v : {p.link_layer_type, p.caplen, o.packet_index}) w.put(v);
     if (flags & kRareCounters) {
         w.put(p.flow_index);
         w.put(p.tls_bytes_consumed);
     }
     bit = 0;
     for_layers(p, [&](const auto& layer, bool) {
-        if ((present | kept) >> bit++ & 1) std::apply([&](const auto&... m) { (w.put(m), ...); }, members(layer));
+        const int b = bit++;
+        if (((present | kept) >> b & 1) == 0) return;
+        auto put_all = [&](const auto&... m) { (w.put(m), ...); };
+        if constexpr (is_tcp<decltype(layer)>)
+            if (present >> b & 1) return std::apply(put_all, tcp_body(layer));
+        std::apply(put_all, members(layer));
     });
-    if (flags & kRawData) w.put(p.raw_data);
-    if (flags & kPayload) w.put(p.payload);
-    if (flags & kRawFrame) w.put(p.raw_frame);
+    if (flags & kRawData) w.varint(p.raw_data.size());
+    if (flags & kRawFrame) w.varint(p.raw_frame.size());
     if (flags & kExtraLayers) w.put(p.extra_layers);
     w.finish();
+    blobs = {{{p.raw_data.data(), p.raw_data.size()},
+              {p.payload.data(), p.payload.size()},
+              {p.raw_frame.data(), p.raw_frame.size()}}};
 }
 
 const std::uint8_t* decode_compact(const std::uint8_t* in, const AddressBook& book, NativeParsedPacket& out) {
@@ -491,9 +527,14 @@ const std::uint8_t* decode_compact(const std::uint8_t* in, const AddressBook& bo
     const std::uint64_t kept = r.varint();
     const std::uint64_t flags = r.varint();
     r.get(out.timestamp);
-    for (std::int64_t* v : {&out.link_layer_type, &out.caplen, &out.wirelen, &out.ip_len, &out.trans_len,
-                            &out.app_len, &out.packet_index})
-        r.get(*v);
+    for (std::int64_t* v : {&out.wirelen, &out.ip_len, &out.trans_len, &out.app_len}) r.get(*v);
+    const std::size_t payload_len = r.varint();
+    std::int64_t tcp_flags = 0, tcp_win = 0;
+    if (present >> kTcpBit & 1) {
+        r.get(tcp_flags);
+        r.get(tcp_win);
+    }
+    for (std::int64_t* v : {&out.link_layer_type, &out.caplen, &out.packet_index}) r.get(*v);
     if (flags & kRareCounters) {
         r.get(out.flow_index);
         r.get(out.tls_bytes_consumed);
@@ -504,25 +545,50 @@ const std::uint8_t* decode_compact(const std::uint8_t* in, const AddressBook& bo
     out.is_client_to_server = (flags & kClientToServer) != 0;
     int bit = 0;
     for_layers(out, [&](auto& layer, bool& has) {
-        has = (present >> bit & 1) != 0;
-        if (((present | kept) >> bit++ & 1) == 0) {
+        const int b = bit++;
+        has = (present >> b & 1) != 0;
+        if (((present | kept) >> b & 1) == 0) {
             layer = std::remove_cvref_t<decltype(layer)>{};
             return;
         }
-        std::apply([&](auto&&... m) { (r.get(m), ...); }, members(layer));
+        auto get_all = [&](auto&&... m) { (r.get(m), ...); };
+        if constexpr (is_tcp<decltype(layer)>) {
+            if (has) {
+                std::apply(get_all, tcp_body(layer));
+                layer.flags = tcp_flags;
+                layer.win = tcp_win;
+                return;
+            }
+        }
+        std::apply(get_all, members(layer));
     });
-    auto text_or_clear = [&](std::uint64_t flag, auto& member) {
-        if (flags & flag)
-            r.get(member);
-        else
-            member.clear();
-    };
-    text_or_clear(kRawData, out.raw_data);
-    text_or_clear(kPayload, out.payload);
-    text_or_clear(kRawFrame, out.raw_frame);
+    const std::size_t raw_data_len = flags & kRawData ? r.varint() : 0;
+    const std::size_t raw_frame_len = flags & kRawFrame ? r.varint() : 0;
     if (flags & kExtraLayers)
         r.get(out.extra_layers);
     else
         out.extra_layers.clear();
+    out.raw_data.assign(r.take(raw_data_len), raw_data_len);
+    out.payload.assign(r.take(payload_len), payload_len);
+    const auto* frame = reinterpret_cast<const std::uint8_t*>(r.take(raw_frame_len));
+    out.raw_frame.assign(frame, frame + raw_frame_len);
     return r.position();
+}
+
+void read_sequence_values(const std::uint8_t* in, SequenceValues& out) {
+    static const AddressBook no_book{};  // the head holds no address
+    Reader r(in, no_book);
+    const std::uint64_t present = r.varint();
+    r.varint();  // kept
+    const std::uint64_t flags = r.varint();
+    out.client_to_server = (flags & kClientToServer) != 0;
+    r.get(out.timestamp);
+    for (std::int64_t* v : {&out.wirelen, &out.ip_len, &out.trans_len, &out.app_len}) r.get(*v);
+    out.payload_len = static_cast<std::int64_t>(r.varint());
+    out.has_tcp = (present >> kTcpBit & 1) != 0;
+    out.tcp_flags = out.tcp_win = 0;
+    if (out.has_tcp) {
+        r.get(out.tcp_flags);
+        r.get(out.tcp_win);
+    }
 }

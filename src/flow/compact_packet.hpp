@@ -59,10 +59,41 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Appends the compact form of `p` to `out`; new address texts may join the
-// book, which decoding then needs as it stands.
-void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, AddressBook& book, FormBuffer& out);
+// The byte members of a form that follow its encoded part as they stand:
+// raw data, payload and frame, in this order.
+struct FormBlobs {
+    struct Blob {
+        const void* data = nullptr;
+        std::size_t size = 0;
+    };
+    Blob parts[3];
+    std::size_t size() const { return parts[0].size + parts[1].size + parts[2].size; }
+    // Copies them to `to`, which has room for size() bytes.
+    void copy_to(std::uint8_t* to) const;
+};
+
+// Appends the encoded part of the compact form of `p` to `out`; the whole
+// form is that part followed by `blobs` (which point into `p`). New address
+// texts may join the book, which decoding then needs as it stands.
+void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, AddressBook& book, FormBuffer& out,
+                    FormBlobs& blobs);
 
 // Rebuilds the record from a compact form written by encode_compact with the
 // same book; every member of `out` is overwritten. Returns the end of the form.
 const std::uint8_t* decode_compact(const std::uint8_t* in, const AddressBook& book, NativeParsedPacket& out);
+
+// What a flow's per-packet sequences take from a stored packet, read from
+// the head of its form without decoding the rest.
+struct SequenceValues {
+    double timestamp = 0.0;
+    std::int64_t wirelen = 0;
+    std::int64_t ip_len = 0;
+    std::int64_t trans_len = 0;
+    std::int64_t app_len = 0;
+    std::int64_t payload_len = 0;
+    std::int64_t tcp_flags = 0;
+    std::int64_t tcp_win = 0;
+    bool has_tcp = false;
+    bool client_to_server = true;
+};
+void read_sequence_values(const std::uint8_t* form, SequenceValues& out);

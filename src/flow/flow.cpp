@@ -1,5 +1,7 @@
 #include "flow/flow.hpp"
 
+#include <utility>
+
 #include "flow/wrapping.hpp"
 
 std::string_view packet_src_ip(const NativeParsedPacket& p) {
@@ -75,18 +77,56 @@ void NativeFlow::add_packet(const NativeParsedPacket& p) {
 
     if (p.timestamp > end_time) end_time = p.timestamp;
 
-    seq_packet_lengths.push_back(with_direction(p.wirelen, d));
-    seq_ip_lengths.push_back(with_direction(p.ip_len, d));
-    seq_trans_lengths.push_back(with_direction(p.trans_len, d));
-    seq_app_lengths.push_back(with_direction(p.app_len, d));
-    seq_timestamps.push_back(p.timestamp);
-    seq_payload_bytes.push_back(with_direction(static_cast<std::int64_t>(p.payload.size()), d));
-    if (p.has_tcp) {
-        seq_tcp_flags.push_back(p.tcp.flags);
-        seq_tcp_windows.push_back(p.tcp.win);
-    }
-
     packets.append(p, d == 1, static_cast<std::int64_t>(packets.size()));
+}
+
+NativeFlow::Sequences& NativeFlow::Sequences::operator=(Sequences&& o) noexcept {
+    packet_lengths = std::move(o.packet_lengths);
+    ip_lengths = std::move(o.ip_lengths);
+    trans_lengths = std::move(o.trans_lengths);
+    app_lengths = std::move(o.app_lengths);
+    timestamps = std::move(o.timestamps);
+    payload_bytes = std::move(o.payload_bytes);
+    tcp_flags = std::move(o.tcp_flags);
+    tcp_windows = std::move(o.tcp_windows);
+    packets = std::exchange(o.packets, 0);
+    return *this;
+}
+
+const NativeFlow::Sequences& NativeFlow::sequences() const {
+    Sequences& s = sequences_;
+    const std::size_t n = packets.size();
+    if (s.packets >= n) return s;
+    // Room for all first, so that running out of memory leaves the
+    // sequences as they were.
+    const std::size_t added = n - s.packets;
+    for (auto* v : {&s.packet_lengths, &s.ip_lengths, &s.trans_lengths, &s.app_lengths, &s.payload_bytes})
+        v->reserve(v->size() + added);
+    s.timestamps.reserve(s.timestamps.size() + added);
+    SequenceValues v;
+    std::size_t tcp = 0;
+    for (std::size_t i = s.packets; i < n; ++i) {
+        packets.stored_values(i, v);
+        tcp += v.has_tcp;
+    }
+    s.tcp_flags.reserve(s.tcp_flags.size() + tcp);
+    s.tcp_windows.reserve(s.tcp_windows.size() + tcp);
+    for (std::size_t i = s.packets; i < n; ++i) {
+        packets.stored_values(i, v);
+        const int d = v.client_to_server ? 1 : -1;
+        s.packet_lengths.push_back(with_direction(v.wirelen, d));
+        s.ip_lengths.push_back(with_direction(v.ip_len, d));
+        s.trans_lengths.push_back(with_direction(v.trans_len, d));
+        s.app_lengths.push_back(with_direction(v.app_len, d));
+        s.timestamps.push_back(v.timestamp);
+        s.payload_bytes.push_back(with_direction(v.payload_len, d));
+        if (v.has_tcp) {
+            s.tcp_flags.push_back(v.tcp_flags);
+            s.tcp_windows.push_back(v.tcp_win);
+        }
+    }
+    s.packets = n;
+    return s;
 }
 
 void NativeFlow::update_tcp_state(const NativeParsedPacket& packet, int direction) {

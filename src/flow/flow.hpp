@@ -88,14 +88,6 @@ public:
     std::uint8_t client_tcp_state = TcpDirState::NONE;  // direction +1
     std::uint8_t server_tcp_state = TcpDirState::NONE;  // direction -1
     PacketList packets;  // a packet handed out by reference never moves
-    std::vector<std::int64_t> seq_packet_lengths;
-    std::vector<std::int64_t> seq_ip_lengths;
-    std::vector<std::int64_t> seq_trans_lengths;
-    std::vector<std::int64_t> seq_app_lengths;
-    std::vector<double> seq_timestamps;
-    std::vector<std::int64_t> seq_payload_bytes;
-    std::vector<std::int64_t> seq_tcp_flags;
-    std::vector<std::int64_t> seq_tcp_windows;
     bool is_quic = false;
     std::int32_t quic_dcid_len = 0;
     TcpNextSeq next_seq;
@@ -110,10 +102,25 @@ public:
     // source endpoint, else -1).
     int direction_of(const NativeParsedPacket& packet) const;
 
-    // Updates counters and sequences, then stores the packet's compact
-    // form, whose is_client_to_server and packet_index are set here; the
-    // caller's record is left as it is.
+    // Updates the counters, then stores the packet's compact form, whose
+    // is_client_to_server and packet_index are set here; the caller's
+    // record is left as it is.
     void add_packet(const NativeParsedPacket& packet);
+
+    // The per-packet sequences, in the order the packets were added: wire,
+    // IP, transport, application and payload lengths signed by direction,
+    // timestamps, and TCP flags and windows of the TCP packets. Each
+    // packet's values are those it had when it was added; they are taken
+    // from its stored form the first time they are asked for, which keeps
+    // them out of the per-packet work.
+    const std::vector<std::int64_t>& seq_packet_lengths() const { return sequences().packet_lengths; }
+    const std::vector<std::int64_t>& seq_ip_lengths() const { return sequences().ip_lengths; }
+    const std::vector<std::int64_t>& seq_trans_lengths() const { return sequences().trans_lengths; }
+    const std::vector<std::int64_t>& seq_app_lengths() const { return sequences().app_lengths; }
+    const std::vector<double>& seq_timestamps() const { return sequences().timestamps; }
+    const std::vector<std::int64_t>& seq_payload_bytes() const { return sequences().payload_bytes; }
+    const std::vector<std::int64_t>& seq_tcp_flags() const { return sequences().tcp_flags; }
+    const std::vector<std::int64_t>& seq_tcp_windows() const { return sequences().tcp_windows; }
     // Direction 1 advances client_tcp_state, any other value server_tcp_state.
     void update_tcp_state(const NativeParsedPacket& packet, int direction);
     bool is_tcp_closed() const;
@@ -122,6 +129,29 @@ public:
     // The flow condensed with the parser's engine; the parser is used only
     // during the call.
     AggregatedFlowInfo aggregate_full(const NativeParser& parser) const;
+
+private:
+    struct Sequences {
+        std::vector<std::int64_t> packet_lengths;
+        std::vector<std::int64_t> ip_lengths;
+        std::vector<std::int64_t> trans_lengths;
+        std::vector<std::int64_t> app_lengths;
+        std::vector<double> timestamps;
+        std::vector<std::int64_t> payload_bytes;
+        std::vector<std::int64_t> tcp_flags;
+        std::vector<std::int64_t> tcp_windows;
+        std::size_t packets = 0;  // how many of the flow's packets are in
+
+        Sequences() = default;
+        Sequences(const Sequences&) = default;
+        Sequences& operator=(const Sequences&) = default;
+        // A moved-from flow has no packets left, and so none in here.
+        Sequences(Sequences&& o) noexcept { *this = std::move(o); }
+        Sequences& operator=(Sequences&& o) noexcept;
+    };
+    // The sequences with every packet added so far in them.
+    const Sequences& sequences() const;
+    mutable Sequences sequences_;
 };
 
 // Source address text and port of a packet, as flows see it: IPv4 before

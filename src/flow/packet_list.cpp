@@ -28,18 +28,19 @@ std::uint8_t* PacketArena::allocate(std::size_t len) {
 }
 
 PacketList::PacketList(const PacketList& other) {
-    slots_.reserve(other.slots_.size());
+    forms_.reserve(other.forms_.size());
     NativeParsedPacket scratch;
     try {
-        for (std::size_t i = 0; i < other.slots_.size(); ++i) {
-            if (other.is_materialised(i)) {
-                slots_.push_back(reinterpret_cast<std::uintptr_t>(new NativeParsedPacket(*full(other.slots_[i]))) |
-                                 kFull);
-                ++materialised_;
-            } else {
-                const NativeParsedPacket& p = other.get(i, scratch);
-                append(p, p.is_client_to_server, p.packet_index);
-            }
+        // The copy's compact forms are made from the originals' so that
+        // they, too, tell what each packet was when it was stored.
+        for (std::size_t i = 0; i < other.forms_.size(); ++i) {
+            decode_compact(other.forms_[i], other.addresses_, scratch);
+            append(scratch, scratch.is_client_to_server, scratch.packet_index);
+        }
+        if (!other.full_.empty()) {
+            full_.assign(forms_.size(), nullptr);
+            for (std::size_t i = 0; i < other.full_.size(); ++i)
+                if (other.full_[i] != nullptr) full_[i] = new NativeParsedPacket(*other.full_[i]);
         }
     } catch (...) {
         release();  // a destructor does not run for a half-built copy
@@ -53,19 +54,21 @@ PacketList& PacketList::operator=(const PacketList& other) {
 }
 
 PacketList::PacketList(PacketList&& other) noexcept
-    : slots_(std::move(other.slots_)),
-      materialised_(std::exchange(other.materialised_, 0)),
+    : forms_(std::move(other.forms_)),
+      full_(std::move(other.full_)),
       arena_(std::move(other.arena_)),
       addresses_(std::exchange(other.addresses_, {})) {
-    other.slots_.clear();
+    other.forms_.clear();
+    other.full_.clear();
 }
 
 PacketList& PacketList::operator=(PacketList&& other) noexcept {
     if (this != &other) {
         release();
-        slots_ = std::move(other.slots_);
-        other.slots_.clear();
-        materialised_ = std::exchange(other.materialised_, 0);
+        forms_ = std::move(other.forms_);
+        other.forms_.clear();
+        full_ = std::move(other.full_);
+        other.full_.clear();
         arena_ = std::move(other.arena_);
         addresses_ = std::exchange(other.addresses_, {});
     }
@@ -77,40 +80,42 @@ PacketList::~PacketList() { release(); }
 void PacketList::release() {
     // Only the full records are freed one by one; the compact forms go
     // with their arena.
-    if (materialised_ != 0)
-        for (std::uintptr_t s : slots_)
-            if (s & kFull) delete full(s);
-    materialised_ = 0;
-    slots_.clear();
+    for (NativeParsedPacket* p : full_) delete p;
+    full_.clear();
+    forms_.clear();
 }
 
 void PacketList::append(const NativeParsedPacket& packet, bool is_client_to_server, std::int64_t packet_index) {
-    // One buffer per thread takes each form before it is copied to its
-    // place, so no packet allocates on its own.
+    // One buffer per thread takes the encoded part of each form before it
+    // is copied to its place, so no packet allocates on its own; the byte
+    // members go to their place straight from the record.
     thread_local FormBuffer form;
     form.clear();
-    encode_compact(packet, {is_client_to_server, packet_index}, addresses_, form);
+    FormBlobs blobs;
+    encode_compact(packet, {is_client_to_server, packet_index}, addresses_, form, blobs);
     if (!arena_) arena_ = std::make_shared<PacketArena>();
-    if (slots_.size() == slots_.capacity())  // the form is placed only when its slot is sure
-        slots_.reserve(slots_.empty() ? 4 : 2 * slots_.size());
-    std::uint8_t* place = arena_->allocate(form.size());
+    // The form is placed only when its slots are sure.
+    if (forms_.size() == forms_.capacity()) forms_.reserve(forms_.empty() ? 4 : 2 * forms_.size());
+    if (!full_.empty() && full_.size() == full_.capacity()) full_.reserve(forms_.capacity());
+    std::uint8_t* place = arena_->allocate(form.size() + blobs.size());
     std::memcpy(place, form.data(), form.size());
-    slots_.push_back(reinterpret_cast<std::uintptr_t>(place));
+    blobs.copy_to(place + form.size());
+    forms_.push_back(place);
+    if (!full_.empty()) full_.push_back(nullptr);
 }
 
 NativeParsedPacket& PacketList::full_record(std::size_t i) const {
-    std::uintptr_t& s = slots_[i];
-    if (s & kFull) return *full(s);
+    if (full_.empty()) full_.assign(forms_.size(), nullptr);
+    NativeParsedPacket*& slot = full_[i];
+    if (slot != nullptr) return *slot;
     auto record = std::make_unique<NativeParsedPacket>();
-    decode_compact(compact(s), addresses_, *record);
-    s = reinterpret_cast<std::uintptr_t>(record.release()) | kFull;
-    ++materialised_;
-    return *full(s);
+    decode_compact(forms_[i], addresses_, *record);
+    slot = record.release();
+    return *slot;
 }
 
 const NativeParsedPacket& PacketList::get(std::size_t i, NativeParsedPacket& scratch) const {
-    const std::uintptr_t s = slots_[i];
-    if (s & kFull) return *full(s);
-    decode_compact(compact(s), addresses_, scratch);
+    if (is_materialised(i)) return *full_[i];
+    decode_compact(forms_[i], addresses_, scratch);
     return scratch;
 }

@@ -30,13 +30,14 @@ private:
     std::size_t block_size_ = 2048;  // doubles up to 1 MB
 };
 
-// Each packet is stored in its compact form. The full record is built the
-// first time someone asks for it by reference (Python's views among them)
-// and then kept, at an address that never changes, for the list's life;
-// from then on it is the packet (a change made through a view is the
-// stored packet's). Readers that only look go through for_each or get,
-// which hand out the full record where there is one and a decoded
-// temporary otherwise.
+// Each packet is stored in its compact form, which never changes once
+// written. The full record is built the first time someone asks for it by
+// reference (Python's views among them) and then kept, at an address that
+// never changes, for the list's life; from then on it is the packet (a
+// change made through a view is the stored packet's), while the compact
+// form still tells what the packet was when it was stored. Readers that
+// only look go through for_each or get, which hand out the full record
+// where there is one and a decoded temporary otherwise.
 class PacketList {
 public:
     template <class List, class Ref>
@@ -72,17 +73,17 @@ public:
     // Stores the compact form of `packet` with the given direction and index.
     void append(const NativeParsedPacket& packet, bool is_client_to_server, std::int64_t packet_index);
 
-    std::size_t size() const { return slots_.size(); }
-    bool empty() const { return slots_.empty(); }
+    std::size_t size() const { return forms_.size(); }
+    bool empty() const { return forms_.empty(); }
 
     // The full record, built now when it was not yet.
     NativeParsedPacket& operator[](std::size_t i) { return full_record(i); }
     const NativeParsedPacket& operator[](std::size_t i) const { return full_record(i); }
     NativeParsedPacket& front() { return full_record(0); }
     const NativeParsedPacket& front() const { return full_record(0); }
-    NativeParsedPacket& back() { return full_record(slots_.size() - 1); }
-    const NativeParsedPacket& back() const { return full_record(slots_.size() - 1); }
-    bool is_materialised(std::size_t i) const { return (slots_[i] & kFull) != 0; }
+    NativeParsedPacket& back() { return full_record(forms_.size() - 1); }
+    const NativeParsedPacket& back() const { return full_record(forms_.size() - 1); }
+    bool is_materialised(std::size_t i) const { return i < full_.size() && full_[i] != nullptr; }
 
     // Packet i as it stands: the full record, or `scratch` decoded from
     // the compact form.
@@ -90,25 +91,25 @@ public:
     template <class F>
     void for_each(F&& f) const {
         NativeParsedPacket scratch;
-        for (std::size_t i = 0; i < slots_.size(); ++i) f(get(i, scratch));
+        for (std::size_t i = 0; i < forms_.size(); ++i) f(get(i, scratch));
     }
+    // The sequence values of packet i as it was stored, whatever was done
+    // to its full record since.
+    void stored_values(std::size_t i, SequenceValues& out) const { read_sequence_values(forms_[i], out); }
 
     iterator begin() { return {this, 0}; }
-    iterator end() { return {this, slots_.size()}; }
+    iterator end() { return {this, forms_.size()}; }
     const_iterator begin() const { return {this, 0}; }
-    const_iterator end() const { return {this, slots_.size()}; }
+    const_iterator end() const { return {this, forms_.size()}; }
 
 private:
-    // A slot holds the address of the compact form, or that of the full
-    // record with the low bit set (both are at even addresses).
-    static constexpr std::uintptr_t kFull = 1;
-    static const std::uint8_t* compact(std::uintptr_t s) { return reinterpret_cast<const std::uint8_t*>(s); }
-    static NativeParsedPacket* full(std::uintptr_t s) { return reinterpret_cast<NativeParsedPacket*>(s & ~kFull); }
     NativeParsedPacket& full_record(std::size_t i) const;
     void release();
 
-    mutable std::vector<std::uintptr_t> slots_;
-    mutable std::size_t materialised_ = 0;
+    std::vector<const std::uint8_t*> forms_;
+    // The full records by index; empty until the first is built, then as
+    // long as forms_ (null where none was built).
+    mutable std::vector<NativeParsedPacket*> full_;
     std::shared_ptr<PacketArena> arena_;
     AddressBook addresses_;
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "flow/flow.hpp"
+#include "flow/flow_features.hpp"
 #include "flow/flow_manager.hpp"
 #include "flow_packets.hpp"
 
@@ -35,12 +36,12 @@ TEST(FlowRecord, DirectionsSignsAndCounters) {
     data.wirelen = 174;
     for (const PacketSpec& s : {client, server, data}) f.add_packet(make_packet(s));
 
-    EXPECT_EQ(f.seq_packet_lengths, (std::vector<std::int64_t>{74, -66, 174}));
-    EXPECT_EQ(f.seq_ip_lengths, (std::vector<std::int64_t>{60, -52, 160}));
-    EXPECT_EQ(f.seq_trans_lengths, (std::vector<std::int64_t>{20, -20, 120}));
-    EXPECT_EQ(f.seq_app_lengths, (std::vector<std::int64_t>{0, 0, 100}));  // 0 stays 0
-    EXPECT_EQ(f.seq_payload_bytes, (std::vector<std::int64_t>{0, 0, 100}));
-    EXPECT_EQ(f.seq_tcp_flags, (std::vector<std::int64_t>{0x02, 0x12, 0x18}));
+    EXPECT_EQ(f.seq_packet_lengths(), (std::vector<std::int64_t>{74, -66, 174}));
+    EXPECT_EQ(f.seq_ip_lengths(), (std::vector<std::int64_t>{60, -52, 160}));
+    EXPECT_EQ(f.seq_trans_lengths(), (std::vector<std::int64_t>{20, -20, 120}));
+    EXPECT_EQ(f.seq_app_lengths(), (std::vector<std::int64_t>{0, 0, 100}));  // 0 stays 0
+    EXPECT_EQ(f.seq_payload_bytes(), (std::vector<std::int64_t>{0, 0, 100}));
+    EXPECT_EQ(f.seq_tcp_flags(), (std::vector<std::int64_t>{0x02, 0x12, 0x18}));
     std::vector<bool> c2s;
     for (const auto& p : f.packets) c2s.push_back(p.is_client_to_server);
     EXPECT_EQ(c2s, (std::vector<bool>{true, false, true}));
@@ -83,19 +84,19 @@ TEST(FlowRecord, Windows) {
         EXPECT_EQ(f.metrics.min_window, c.min);
         EXPECT_EQ(f.metrics.max_window, c.max);
         EXPECT_EQ(f.metrics.sum_window, c.sum);
-        EXPECT_EQ(f.seq_tcp_windows, c.wins);
+        EXPECT_EQ(f.seq_tcp_windows(), c.wins);
     }
 }
 
 TEST(FlowRecord, UdpFlowHasNoTcpSequences) {
     NativeFlow f = flow_from({.l4 = L4::udp});
     for (int i = 0; i < 3; ++i) f.add_packet(make_packet({.l4 = L4::udp, .ts = double(i)}));
-    EXPECT_TRUE(f.seq_tcp_flags.empty());
-    EXPECT_TRUE(f.seq_tcp_windows.empty());
-    for (auto* seq : {&f.seq_packet_lengths, &f.seq_ip_lengths, &f.seq_trans_lengths,
-                      &f.seq_app_lengths, &f.seq_payload_bytes})
+    EXPECT_TRUE(f.seq_tcp_flags().empty());
+    EXPECT_TRUE(f.seq_tcp_windows().empty());
+    for (auto* seq : {&f.seq_packet_lengths(), &f.seq_ip_lengths(), &f.seq_trans_lengths(),
+                      &f.seq_app_lengths(), &f.seq_payload_bytes()})
         EXPECT_EQ(seq->size(), 3u);
-    EXPECT_EQ(f.seq_timestamps.size(), 3u);
+    EXPECT_EQ(f.seq_timestamps().size(), 3u);
     EXPECT_EQ(f.metrics.max_window, 0);
 }
 
@@ -104,7 +105,7 @@ TEST(FlowRecord, TimesAndIndices) {
     for (double t : {5.0, 3.0, 7.0, std::nan("")}) f.add_packet(make_packet({.ts = t}));
     EXPECT_EQ(f.start_time, 5.0);
     EXPECT_EQ(f.end_time, 7.0);
-    EXPECT_EQ(f.seq_timestamps[1], 3.0);
+    EXPECT_EQ(f.seq_timestamps()[1], 3.0);
     std::vector<std::int64_t> idx;
     for (const auto& p : f.packets) idx.push_back(p.packet_index);
     EXPECT_EQ(idx, (std::vector<std::int64_t>{0, 1, 2, 3}));
@@ -114,7 +115,7 @@ TEST(FlowRecord, TimesAndIndices) {
     EXPECT_EQ(copy.packets[2].packet_index, 2);
     EXPECT_EQ(copy.packets[2].timestamp, 7.0);
     EXPECT_NE(&copy.packets[2], &f.packets[2]);
-    EXPECT_EQ(copy.seq_packet_lengths, f.seq_packet_lengths);
+    EXPECT_EQ(copy.seq_packet_lengths(), f.seq_packet_lengths());
 }
 
 TEST(FlowRecord, StoredPacketsNeverMove) {
@@ -144,7 +145,7 @@ TEST(FlowRecord, ExtremeValuesWrapInsteadOfOverflowing) {
     s.wirelen = std::numeric_limits<std::int64_t>::min();
     s.flags = 0x02;
     f.add_packet(make_packet(s));
-    EXPECT_EQ(f.seq_packet_lengths.back(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(f.seq_packet_lengths().back(), std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(f.metrics.syn_count, std::numeric_limits<std::int64_t>::min());
 }
 
@@ -215,4 +216,47 @@ TEST(TcpNextSeq, TwoDirections) {
     f.next_seq = s;
     NativeFlow copy = f;
     EXPECT_EQ(copy.next_seq.find(-1), 0xffffffffu);
+}
+
+// The sequences hold each packet's values as it was added: a change made
+// later through the stored record (Python's views) does not reach them,
+// whether they were read before the change or only after it, in the flow
+// or in a copy of it, and packets added after a read join them.
+TEST(FlowRecord, SequencesKeepTheValuesPacketsWereAddedWith) {
+    NativeFlow f = flow_from({});
+    f.add_packet(make_packet({.wirelen = 100, .flags = 0x02, .win = 10}));
+    EXPECT_EQ(f.seq_packet_lengths(), (std::vector<std::int64_t>{100}));
+    f.add_packet(make_packet({.ts = 1, .wirelen = 200, .flags = 0x10, .win = 20, .app_len = 50}));
+    NativeParsedPacket udp = make_packet({.l4 = L4::udp, .ts = 2, .wirelen = 300});
+    udp.payload = "abc";  // payload bytes are counted apart from app_len
+    f.add_packet(udp);
+
+    NativeParsedPacket& stored = f.packets[1];
+    stored.wirelen = 9999;
+    stored.app_len = 1;
+    stored.timestamp = 50.0;
+    stored.tcp.win = 1;
+    stored.has_tcp = false;
+    f.packets[0].is_client_to_server = false;
+    const NativeFlow copy = f;
+    for (const NativeFlow* g : {static_cast<const NativeFlow*>(&f), &copy}) {
+        EXPECT_EQ(g->seq_packet_lengths(), (std::vector<std::int64_t>{100, 200, 300}));
+        EXPECT_EQ(g->seq_app_lengths(), (std::vector<std::int64_t>{0, 50, 0}));
+        EXPECT_EQ(g->seq_timestamps(), (std::vector<double>{0.0, 1.0, 2.0}));
+        EXPECT_EQ(g->seq_payload_bytes(), (std::vector<std::int64_t>{0, 50, 3}));
+        EXPECT_EQ(g->seq_tcp_flags(), (std::vector<std::int64_t>{0x02, 0x10}));
+        EXPECT_EQ(g->seq_tcp_windows(), (std::vector<std::int64_t>{10, 20}));
+        EXPECT_EQ(g->packets.size(), 3u);
+    }
+    EXPECT_EQ(copy.packets[1].wirelen, 9999);  // the copy has the changed record too
+
+    f.add_packet(make_packet({.src = "10.0.0.2", .dst = "10.0.0.1", .wirelen = 40}));
+    EXPECT_EQ(f.seq_packet_lengths(), (std::vector<std::int64_t>{100, 200, 300, -40}));
+    EXPECT_EQ(f.compute_features().packet_lengths.n_up, 3);
+
+    NativeFlow moved = std::move(f);
+    EXPECT_EQ(moved.seq_packet_lengths().size(), 4u);
+    f = NativeFlow{};
+    f.add_packet(make_packet({.wirelen = 70}));
+    EXPECT_EQ(f.seq_packet_lengths(), (std::vector<std::int64_t>{-70}));  // the empty key matches nothing
 }
