@@ -91,9 +91,24 @@ void reset_record(R& r, const R& defaults) {
         members(r));
 }
 
+// A member of the packet itself: a layer record only when the mask names it.
+template <class T>
+void reset_packet_member(T& m, const T& defaults, std::uint64_t layers) {
+    constexpr int bit = layer_bit<T>();
+    if constexpr (bit >= 0) {
+        if (layers >> bit & 1) reset_record(m, defaults);
+    } else {
+        reset_member(m, defaults);
+    }
+}
+
 }  // namespace
 
-void reset_packet(NativeParsedPacket& pkt) {
+void reset_packet(NativeParsedPacket& pkt, std::uint64_t layers) {
     static const NativeParsedPacket kDefaults{};
-    reset_record(pkt, kDefaults);
+    std::apply(
+        [&](auto&... m) {
+            std::apply([&](const auto&... d) { (reset_packet_member(m, d, layers), ...); }, members(kDefaults));
+        },
+        members(pkt));
 }

@@ -93,9 +93,13 @@ public:
     // The same walk into a record the caller keeps across packets: `out` is
     // first returned to its defaults (keeping the capacity of its texts and
     // lists) and then holds exactly what parse_packet_struct returns. After a
-    // throw its contents are unspecified; the next call resets them.
+    // throw its contents are unspecified; the next call resets them, unless
+    // it is told that some layers need no reset: `dirty_layers` (a mask in
+    // the order of for_layers) names the layer records of `out` that may
+    // differ from their defaults, and only those are reset.
     void parse_packet_struct_into(NativeParsedPacket& out, const std::uint8_t* data, std::size_t len,
-                                  std::int32_t link_type, bool save_raw_bytes, std::int32_t app_layer_mode) const;
+                                  std::int32_t link_type, bool save_raw_bytes, std::int32_t app_layer_mode,
+                                  std::uint64_t dirty_layers = ~std::uint64_t{0}) const;
 
     // Layers from the named protocol through the definitions only; keeps
     // nothing but the TLS record built from the TLS layers it met.

@@ -28,8 +28,8 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const std::uint8_t* data,
 
 void ProtocolEngine::parse_packet_struct_into(NativeParsedPacket& out, const std::uint8_t* data, std::size_t len,
                                               std::int32_t link_type, bool save_raw_bytes,
-                                              std::int32_t app_layer_mode) const {
-    reset_packet(out);
+                                              std::int32_t app_layer_mode, std::uint64_t dirty_layers) const {
+    reset_packet(out, dirty_layers);
     walk_into_default(out, data, len, link_type, save_raw_bytes, app_layer_mode);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/address_text.hpp"
+#include "engine/packet_layers.hpp"
 
 namespace {
 
@@ -111,31 +112,6 @@ bool differs(const Tuple& a, const Tuple& b) {
     return differs(a, b, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
-// The layer records of a packet with their presence flags, in the order of
-// the bits of the form's layer masks.
-template <class P, class F>
-void for_layers(P& p, F&& f) {
-    f(p.eth, p.has_eth);
-    f(p.ip, p.has_ip);
-    f(p.ip6, p.has_ip6);
-    f(p.tcp, p.has_tcp);
-    f(p.udp, p.has_udp);
-    f(p.tls, p.has_tls);
-    f(p.dns, p.has_dns);
-    f(p.arp, p.has_arp);
-    f(p.icmp, p.has_icmp);
-    f(p.icmp6, p.has_icmp6);
-    f(p.vlan, p.has_vlan);
-    f(p.sll, p.has_sll);
-    f(p.sll2, p.has_sll2);
-    f(p.gre, p.has_gre);
-    f(p.vxlan, p.has_vxlan);
-    f(p.mpls, p.has_mpls);
-    f(p.dhcp, p.has_dhcp);
-    f(p.dhcpv6, p.has_dhcpv6);
-    f(p.quic, p.has_quic);
-}
-
 // Flags of the members outside the layers.
 constexpr std::uint64_t kClientToServer = 1;
 constexpr std::uint64_t kRawData = 2;
@@ -196,7 +172,7 @@ bool parse_ipv6(const std::string& t, std::uint8_t* b) {
 
 // Equality of two short texts, inline: a libc call per book entry cost more
 // than the comparison itself.
-bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     std::size_t i = 0;
     for (; i + 8 <= a.size(); i += 8) {
@@ -216,8 +192,25 @@ constexpr std::uint8_t kAddrText = 0;
 constexpr std::uint8_t kAddrBytes = 1;
 constexpr std::uint8_t kBookEntry = 2;
 
+// An address not in the book yet: its bytes when its text is the
+// canonical spelling (false: kept as text), and it joins the book.
+template <AddrKind K>
+[[gnu::noinline]] bool new_address(AddressBook& book, const std::string& text, std::uint8_t* b) {
+    const bool canonical = K == AddrKind::ipv4 ? parse_ipv4(text, b)
+                           : K == AddrKind::mac ? parse_mac(text, b)
+                                                : parse_ipv6(text, b);
+    book.add(text);
+    return canonical;
+}
+
+// Writes a form. A scalar (an integer, flag, double or address) takes at
+// most kScalarRoom bytes and is written without a check: whoever writes
+// scalars makes room for them first, a layer at a time. Texts, byte strings
+// and lists make room for themselves.
 class Writer {
 public:
+    static constexpr std::size_t kScalarRoom = 17;  // an address's tag and 16 bytes
+
     Writer(FormBuffer& out, AddressBook& book) : out_(out), book_(book) {
         out_.reserve(out_.size() + 256);
         p_ = out_.data() + out_.size();
@@ -226,45 +219,55 @@ public:
     // The form's length, once every member is written.
     void finish() { out_.set_size(static_cast<std::size_t>(p_ - out_.data())); }
 
-    void varint(std::uint64_t v) {
-        room(10);
+    // Room for `n` more bytes.
+    [[gnu::always_inline]] void room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) >= n) [[likely]]
+            return;
+        const auto used = static_cast<std::size_t>(p_ - out_.data());
+        grow(out_, used, n);
+        p_ = out_.data() + used;
+        end_ = out_.data() + out_.capacity();
+    }
+
+    [[gnu::always_inline]] void varint(std::uint64_t v) {
         while (v >= 0x80) {
             *p_++ = static_cast<std::uint8_t>(v | 0x80);
             v >>= 7;
         }
         *p_++ = static_cast<std::uint8_t>(v);
     }
-    void byte(std::uint8_t b) {
-        room(1);
-        *p_++ = b;
-    }
-    void raw(const void* data, std::size_t len) {
-        room(len);
+    [[gnu::always_inline]] void byte(std::uint8_t b) { *p_++ = b; }
+    [[gnu::always_inline]] void raw(const void* data, std::size_t len) {
         if (len != 0) std::memcpy(p_, data, len);
         p_ += len;
     }
-    void bytes(const void* data, std::size_t len) {
+    // A length and its bytes, with room made for both.
+    [[gnu::always_inline]] void bytes(const void* data, std::size_t len) {
+        room(10 + len);
         varint(len);
         raw(data, len);
     }
 
-    void put(std::int64_t v) {  // zigzag: small negative numbers stay short
+    [[gnu::always_inline]] void put(std::int64_t v) {  // zigzag: small negative numbers stay short
         varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
     }
-    void put(std::uint64_t v) { varint(v); }
-    void put(bool v) { byte(v ? 1 : 0); }
-    void put(double v) { raw(&v, sizeof v); }
-    void put(const std::string& s) { bytes(s.data(), s.size()); }
-    void put(const std::vector<std::uint8_t>& v) { bytes(v.data(), v.size()); }
-    void put(const std::vector<std::int64_t>& v) {
+    [[gnu::always_inline]] void put(std::uint64_t v) { varint(v); }
+    [[gnu::always_inline]] void put(bool v) { byte(v ? 1 : 0); }
+    [[gnu::always_inline]] void put(double v) { raw(&v, sizeof v); }
+    [[gnu::always_inline]] void put(const std::string& s) { bytes(s.data(), s.size()); }
+    [[gnu::always_inline]] void put(const std::vector<std::uint8_t>& v) { bytes(v.data(), v.size()); }
+    [[gnu::always_inline]] void put(const std::vector<std::int64_t>& v) {
+        room(10 * (v.size() + 1));
         varint(v.size());
         for (std::int64_t x : v) put(x);
     }
-    void put(const std::vector<std::string>& v) {
+    [[gnu::always_inline]] void put(const std::vector<std::string>& v) {
+        room(10);
         varint(v.size());
         for (const std::string& s : v) put(s);
     }
     void put(const FieldValue& v) {
+        room(1 + kScalarRoom);
         byte(static_cast<std::uint8_t>(v.index()));
         std::visit(
             [&](const auto& x) {
@@ -273,6 +276,7 @@ public:
             v);
     }
     void put(const std::map<std::string, FieldMap>& layers) {
+        room(10);
         varint(layers.size());
         // The fields reach Python in the map's own order. A map built with
         // the same bucket count, its fields put in back to front, iterates
@@ -280,6 +284,7 @@ public:
         thread_local std::vector<const FieldMap::value_type*> order;
         for (const auto& [name, fields] : layers) {
             put(name);
+            room(20);
             varint(fields.size());
             if (fields.empty()) continue;
             varint(fields.bucket_count());
@@ -292,40 +297,37 @@ public:
         }
     }
     template <class V>
-    void put(const Fragments<V>& f) {
+    [[gnu::always_inline]] void put(const Fragments<V>& f) {
+        room(10);
         varint(f.items.size());
         for (const CryptoFragment& c : f.items) {
+            room(10);
             put(c.offset);
             put(c.data);
         }
     }
     template <AddrKind K, class S>
-    void put(const Addr<K, S>& a) {
+    [[gnu::always_inline]] void put(const Addr<K, S>& a) {
         for (std::size_t i = 0; i < book_.count; ++i)
             if (same_text(book_.text(i), a.text)) {
                 byte(static_cast<std::uint8_t>(kBookEntry + i));
                 return;
             }
         std::uint8_t b[16];
-        const bool canonical = K == AddrKind::ipv4 ? parse_ipv4(a.text, b)
-                               : K == AddrKind::mac ? parse_mac(a.text, b)
-                                                    : parse_ipv6(a.text, b);
+        const bool canonical = new_address<K>(book_, a.text, b);
         byte(canonical ? kAddrBytes : kAddrText);
         if (canonical)
             raw(b, K == AddrKind::ipv4 ? 4 : K == AddrKind::mac ? 6 : 16);
         else
             put(a.text);
-        book_.add(a.text);
     }
 
 private:
-    void room(std::size_t n) {
-        if (static_cast<std::size_t>(end_ - p_) >= n) return;
-        const auto used = static_cast<std::size_t>(p_ - out_.data());
-        out_.set_size(used);  // what reserve carries over
-        out_.reserve(2 * (used + n));
-        p_ = out_.data() + used;
-        end_ = out_.data() + out_.capacity();
+    // The hot members are inlined and the cursor's growth is a call that is
+    // not given the writer, so the cursor can live in a register.
+    [[gnu::noinline]] static void grow(FormBuffer& out, std::size_t used, std::size_t n) {
+        out.set_size(used);  // what reserve carries over
+        out.reserve(2 * (used + n));
     }
 
     FormBuffer& out_;
@@ -443,7 +445,7 @@ auto tcp_body(T& r) {
 template <class Layer>
 constexpr bool is_tcp = std::is_same_v<std::remove_cvref_t<Layer>, NativeTCPInfo>;
 
-constexpr int kTcpBit = 3;  // the TCP layer's place in for_layers
+constexpr int kTcpBit = layer_bit<NativeTCPInfo>();
 
 }  // namespace
 
@@ -467,19 +469,24 @@ void FormBuffer::reserve(std::size_t n) {
 // definition-only layers; then the byte members themselves, copied as they
 // stand (raw data, payload, frame), so the large ones are copied once, from
 // the record to their place.
-void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, AddressBook& book, FormBuffer& out,
-                    FormBlobs& blobs) {
-    std::uint64_t present = 0, kept = 0;  // has_ flags; layers stored without their flag
+std::uint64_t layers_in_use(const NativeParsedPacket& p) {
+    std::uint64_t mask = 0;
     int bit = 0;
     for_layers(p, [&](const auto& layer, bool has) {
         using Layer = std::remove_cvref_t<decltype(layer)>;
         static const Layer defaults{};
-        if (has)
-            present |= std::uint64_t{1} << bit;
-        else if (differs(members(layer), members(defaults)))
-            kept |= std::uint64_t{1} << bit;
+        if (has || differs(members(layer), members(defaults))) mask |= std::uint64_t{1} << bit;
         ++bit;
     });
+    return mask;
+}
+
+void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, std::uint64_t layers, AddressBook& book,
+                    FormBuffer& out, FormBlobs& blobs) {
+    std::uint64_t present = 0;  // has_ flags
+    int bit = 0;
+    for_layers(p, [&](const auto&, bool has) { present |= std::uint64_t{has} << bit++; });
+    const std::uint64_t kept = layers & ~present;  // layers stored without their flag
     std::uint64_t flags = 0;
     if (o.is_client_to_server) flags |= kClientToServer;
     if (!p.raw_data.empty()) flags |= kRawData;
@@ -487,7 +494,7 @@ void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, Addr
     if (!p.extra_layers.empty()) flags |= kExtraLayers;
     if (rare_counters(p)) flags |= kRareCounters;
 
-    Writer w(out, book);
+    Writer w(out, book);  // its first 256 bytes take the head
     w.varint(present);
     w.varint(kept);
     w.varint(flags);
@@ -507,15 +514,23 @@ void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, Addr
     for_layers(p, [&](const auto& layer, bool) {
         const int b = bit++;
         if (((present | kept) >> b & 1) == 0) return;
-        auto put_all = [&](const auto&... m) { (w.put(m), ...); };
+        auto put_all = [&](const auto&... m) {
+            w.room(sizeof...(m) * Writer::kScalarRoom);
+            (w.put(m), ...);
+        };
         if constexpr (is_tcp<decltype(layer)>)
             if (present >> b & 1) return std::apply(put_all, tcp_body(layer));
         std::apply(put_all, members(layer));
     });
+    w.room(20);
     if (flags & kRawData) w.varint(p.raw_data.size());
     if (flags & kRawFrame) w.varint(p.raw_frame.size());
-    if (flags & kExtraLayers) w.put(p.extra_layers);
     w.finish();
+    if (flags & kExtraLayers) {  // rare: a writer of its own keeps the first one in registers
+        Writer extra(out, book);
+        extra.put(p.extra_layers);
+        extra.finish();
+    }
     blobs = {{{p.raw_data.data(), p.raw_data.size()},
               {p.payload.data(), p.payload.size()},
               {p.raw_frame.data(), p.raw_frame.size()}}};

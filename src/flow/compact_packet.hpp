@@ -72,11 +72,17 @@ struct FormBlobs {
     void copy_to(std::uint8_t* to) const;
 };
 
+// The layers of `p` that a form must hold, as a mask in the order of
+// for_layers: those it has, and those that differ from their defaults
+// without their flag set.
+std::uint64_t layers_in_use(const NativeParsedPacket& p);
+
 // Appends the encoded part of the compact form of `p` to `out`; the whole
-// form is that part followed by `blobs` (which point into `p`). New address
-// texts may join the book, which decoding then needs as it stands.
-void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, AddressBook& book, FormBuffer& out,
-                    FormBlobs& blobs);
+// form is that part followed by `blobs` (which point into `p`). `layers` is
+// layers_in_use(p). New address texts may join the book, which decoding
+// then needs as it stands.
+void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, std::uint64_t layers, AddressBook& book,
+                    FormBuffer& out, FormBlobs& blobs);
 
 // Rebuilds the record from a compact form written by encode_compact with the
 // same book; every member of `out` is overwritten. Returns the end of the form.

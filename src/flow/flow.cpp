@@ -45,7 +45,7 @@ int NativeFlow::direction_of(const NativeParsedPacket& packet) const {
     return key.direction(packet_src_ip(packet), packet_src_port(packet));
 }
 
-void NativeFlow::add_packet(const NativeParsedPacket& p) {
+void NativeFlow::add_packet(const NativeParsedPacket& p, std::uint64_t layers) {
     // Lengths and counters may come from Python with any 64-bit value;
     // wrapping arithmetic keeps extreme ones defined.
     metrics.packet_count = wrapping_add(metrics.packet_count, 1);
@@ -77,7 +77,7 @@ void NativeFlow::add_packet(const NativeParsedPacket& p) {
 
     if (p.timestamp > end_time) end_time = p.timestamp;
 
-    packets.append(p, d == 1, static_cast<std::int64_t>(packets.size()));
+    packets.append(p, d == 1, static_cast<std::int64_t>(packets.size()), layers);
 }
 
 NativeFlow::Sequences& NativeFlow::Sequences::operator=(Sequences&& o) noexcept {

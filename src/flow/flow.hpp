@@ -105,7 +105,9 @@ public:
     // Updates the counters, then stores the packet's compact form, whose
     // is_client_to_server and packet_index are set here; the caller's
     // record is left as it is.
-    void add_packet(const NativeParsedPacket& packet);
+    void add_packet(const NativeParsedPacket& packet) { add_packet(packet, layers_in_use(packet)); }
+    // The same, for a caller that has layers_in_use(packet) already.
+    void add_packet(const NativeParsedPacket& packet, std::uint64_t layers);
 
     // The per-packet sequences, in the order the packets were added: wire,
     // IP, transport, application and payload lengths signed by direction,

@@ -85,14 +85,15 @@ void PacketList::release() {
     forms_.clear();
 }
 
-void PacketList::append(const NativeParsedPacket& packet, bool is_client_to_server, std::int64_t packet_index) {
+void PacketList::append(const NativeParsedPacket& packet, bool is_client_to_server, std::int64_t packet_index,
+                        std::uint64_t layers) {
     // One buffer per thread takes the encoded part of each form before it
     // is copied to its place, so no packet allocates on its own; the byte
     // members go to their place straight from the record.
     thread_local FormBuffer form;
     form.clear();
     FormBlobs blobs;
-    encode_compact(packet, {is_client_to_server, packet_index}, addresses_, form, blobs);
+    encode_compact(packet, {is_client_to_server, packet_index}, layers, addresses_, form, blobs);
     if (!arena_) arena_ = std::make_shared<PacketArena>();
     // The form is placed only when its slots are sure.
     if (forms_.size() == forms_.capacity()) forms_.reserve(forms_.empty() ? 4 : 2 * forms_.size());

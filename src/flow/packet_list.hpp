@@ -70,8 +70,13 @@ public:
     // its first packet).
     void use_arena(std::shared_ptr<PacketArena> arena) { arena_ = std::move(arena); }
 
-    // Stores the compact form of `packet` with the given direction and index.
-    void append(const NativeParsedPacket& packet, bool is_client_to_server, std::int64_t packet_index);
+    // Stores the compact form of `packet` with the given direction and index;
+    // `layers` is layers_in_use(packet), for a caller that has it already.
+    void append(const NativeParsedPacket& packet, bool is_client_to_server, std::int64_t packet_index) {
+        append(packet, is_client_to_server, packet_index, layers_in_use(packet));
+    }
+    void append(const NativeParsedPacket& packet, bool is_client_to_server, std::int64_t packet_index,
+                std::uint64_t layers);
 
     std::size_t size() const { return forms_.size(); }
     bool empty() const { return forms_.empty(); }

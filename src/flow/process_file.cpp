@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/packet_layers.hpp"
 #include "engine/protocol_engine.hpp"
 #include "flow/wrapping.hpp"
 
@@ -48,18 +49,19 @@ SeqVerdict check_sequence(NativeFlow& flow, const NativeParsedPacket& p, int dir
 // A UDP packet of a QUIC flow whose first payload byte has the header-form
 // bit clear and the fixed bit set (RFC 9000, 17.3) gets a short-header
 // record carrying the connection ID length learned from the long headers.
-void tag_short_header(const NativeFlow& flow, NativeParsedPacket& p) {
+// Says whether it did.
+bool tag_short_header(const NativeFlow& flow, NativeParsedPacket& p) {
     const std::vector<std::uint8_t>& frame = p.raw_frame;
-    if (!flow.is_quic || !p.has_udp || p.app_len < 2 || frame.empty()) return;
+    if (!flow.is_quic || !p.has_udp || p.app_len < 2 || frame.empty()) return false;
     const std::int64_t size = static_cast<std::int64_t>(frame.size());
     const std::int64_t off = p.caplen - p.app_len;
-    if (off < 0 || off >= size) return;
+    if (off < 0 || off >= size) return false;
     const std::int64_t rem = size - off;
-    if (rem < 2) return;
+    if (rem < 2) return false;
     const std::uint8_t b = frame[static_cast<std::size_t>(off)];
-    if (b < 0x40 || b > 0x7f) return;
+    if (b < 0x40 || b > 0x7f) return false;
     const std::int32_t dcid_len = flow.quic_dcid_len;
-    if (dcid_len < 0 || dcid_len >= rem) return;
+    if (dcid_len < 0 || dcid_len >= rem) return false;
 
     p.quic = NativeQUICInfo{};
     p.has_quic = true;
@@ -69,6 +71,7 @@ void tag_short_header(const NativeFlow& flow, NativeParsedPacket& p) {
     const auto* start = frame.data() + off + 1;
     p.quic.dcid.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(dcid_len));
     p.quic.packet_type_str = "1-RTT";
+    return true;
 }
 
 // Short-header tagging needs the frame; only UDP packets pay for the copy.
@@ -77,30 +80,32 @@ void keep_udp_frame(NativeParsedPacket& p, const RawPacket& record) {
         p.raw_frame.assign(record.data, record.data + record.caplen);
 }
 
-// Decodes one record into the run's scratch record.
+// Decodes one record into the run's scratch record, whose layers outside
+// `dirty` hold their defaults.
 void decode_record(const ProtocolEngine& engine, const RawPacket& r, const ProcessConfig& config,
-                   NativeParsedPacket& out) {
+                   NativeParsedPacket& out, std::uint64_t dirty) {
     engine.parse_packet_struct_into(out, r.data, r.caplen, static_cast<std::int32_t>(r.link_type),
-                                    config.save_raw_bytes, config.app_layer_mode);
+                                    config.save_raw_bytes, config.app_layer_mode, dirty);
 }
 
 }  // namespace
 
-void track_packet(NativeParsedPacket& p, const RawPacket& record, const ProcessConfig& config,
-                  NativeFlowManager& manager, ProcessStats& stats) {
+std::uint64_t track_packet(NativeParsedPacket& p, const RawPacket& record, const ProcessConfig& config,
+                           NativeFlowManager& manager, ProcessStats& stats) {
     p.timestamp = record.timestamp;
     p.caplen = record.caplen;
     p.wirelen = record.wirelen;
     keep_udp_frame(p, record);
+    std::uint64_t layers = layers_in_use(p);
 
     if (p.has_tcp) {
         if (config.filter_rst && (p.tcp.flags & kRst)) {
             ++stats.packets_filtered;
-            return;
+            return layers;
         }
         if (config.filter_ack && is_pure_ack(p)) {
             ++stats.packets_filtered;
-            return;
+            return layers;
         }
     }
 
@@ -108,7 +113,7 @@ void track_packet(NativeParsedPacket& p, const RawPacket& record, const ProcessC
     if (flow == nullptr) {
         // Without an IP layer there is no flow to find; with one, the table is full.
         if (p.has_ip || p.has_ip6) ++stats.untracked_table_full;
-        return;
+        return layers;
     }
     const int d = flow->direction_of(p);
 
@@ -117,7 +122,7 @@ void track_packet(NativeParsedPacket& p, const RawPacket& record, const ProcessC
             flow->metrics.retrans_count = wrapping_add(flow->metrics.retrans_count, 1);
             if (config.filter_retrans) {
                 ++stats.packets_filtered;
-                return;
+                return layers;
             }
         }
         std::uint8_t& state = d == 1 ? flow->client_tcp_state : flow->server_tcp_state;
@@ -129,11 +134,12 @@ void track_packet(NativeParsedPacket& p, const RawPacket& record, const ProcessC
             flow->is_quic = true;
             if (p.quic.dcid_len > 0) flow->quic_dcid_len = static_cast<std::int32_t>(p.quic.dcid_len);
         }
-    } else {
-        tag_short_header(*flow, p);
+    } else if (tag_short_header(*flow, p)) {
+        layers |= std::uint64_t{1} << layer_bit<NativeQUICInfo>();
     }
 
-    flow->add_packet(p);
+    flow->add_packet(p, layers);
+    return layers;
 }
 
 ProcessStats process_file(const std::string& path, const ProtocolEngine& engine, const RecordFilter* filter,
@@ -144,6 +150,7 @@ ProcessStats process_file(const std::string& path, const ProtocolEngine& engine,
     const bool raw_filter = filter != nullptr && filter->raw_capable();
     const RecordFilter* decoded_filter = raw_filter ? nullptr : filter;
     NativeParsedPacket packet;  // every record is decoded into this one
+    std::uint64_t dirty = kAllLayers;  // its layers that the next decode must reset
 
     while (const std::optional<RawPacket> record = reader.next_packet()) {
         ++stats.packets_processed;
@@ -155,10 +162,10 @@ ProcessStats process_file(const std::string& path, const ProtocolEngine& engine,
             ++stats.packets_filtered;
             continue;
         }
-        decode_record(engine, *record, config, packet);
+        decode_record(engine, *record, config, packet, dirty);
         keep_udp_frame(packet, *record);  // the frame's copy reads the mapping too
         reader.check_not_shrunk();        // a record cut while it was read is not stored
-        track_packet(packet, *record, config, manager, stats);
+        dirty = track_packet(packet, *record, config, manager, stats);
         reader.release_read();  // every record is copied out by now
     }
     reader.close();

@@ -36,9 +36,11 @@ struct ProcessStats {
 // the flow lookup, the retransmission test, TCP state, QUIC marking and
 // short-header records, and finally adding the packet to its flow.
 // The record is a scratch one: it is changed on the way, and the flow stores
-// a compact copy of it.
-void track_packet(NativeParsedPacket& packet, const RawPacket& record, const ProcessConfig& config,
-                  NativeFlowManager& manager, ProcessStats& stats);
+// a compact copy of it. Returns the record's layers that may differ from
+// their defaults afterwards (a mask in the order of for_layers), which is
+// all a later decode into it needs to reset.
+std::uint64_t track_packet(NativeParsedPacket& packet, const RawPacket& record, const ProcessConfig& config,
+                           NativeFlowManager& manager, ProcessStats& stats);
 inline void track_packet(std::unique_ptr<NativeParsedPacket> packet, const RawPacket& record,
                          const ProcessConfig& config, NativeFlowManager& manager, ProcessStats& stats) {
     track_packet(*packet, record, config, manager, stats);

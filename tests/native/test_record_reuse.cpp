@@ -13,7 +13,9 @@
 
 #include "capture/pcap_reader.hpp"
 #include "engine/native_parser.hpp"
+#include "engine/packet_layers.hpp"
 #include "engine/packet_reset.hpp"
+#include "flow/compact_packet.hpp"
 #include "packet_bytes.hpp"
 #include "packet_diff.hpp"
 #include "shared_data.hpp"
@@ -65,16 +67,19 @@ std::string describe(const std::vector<std::string>& paths) {
 }
 
 // Walks the frames in the given order into one record, each with its own
-// mode and raw-bytes choice, and compares it with a fresh walk.
+// mode and raw-bytes choice, and compares it with a fresh walk. Masked, each
+// walk resets only the layers that the flow code reports in use, as the
+// file loop does.
 void expect_reuse_matches(const ProtocolEngine& engine, const std::vector<Frame>& frames,
-                          const std::vector<std::size_t>& order, const char* order_name) {
+                          const std::vector<std::size_t>& order, const char* order_name, bool masked = false) {
     P reused;
     int failures = 0;
     for (std::size_t i = 0; i < order.size() && failures < 5; ++i) {
         const Frame& f = frames[order[i]];
         const auto mode = static_cast<std::int32_t>(i % 3);
         const bool raw = i % 2 == 0;
-        engine.parse_packet_struct_into(reused, f.bytes.data(), f.bytes.size(), f.link, raw, mode);
+        const std::uint64_t dirty = masked ? layers_in_use(reused) : kAllLayers;
+        engine.parse_packet_struct_into(reused, f.bytes.data(), f.bytes.size(), f.link, raw, mode, dirty);
         const P fresh = engine.parse_packet_struct(f.bytes.data(), f.bytes.size(), f.link, raw, mode);
         const auto diffs = differences(reused, fresh);
         if (!diffs.empty()) {
@@ -100,6 +105,21 @@ TEST(RecordReuse, SharedCapturesInAnyOrderMatchFreshWalks) {
     expect_reuse_matches(parser.engine, frames, order, "reversed");
     std::shuffle(order.begin(), order.end(), std::mt19937(20240612));
     expect_reuse_matches(parser.engine, frames, order, "shuffled");
+    expect_reuse_matches(parser.engine, frames, order, "shuffled, masked reset", true);
+}
+
+// The layer masks of the reset and of the stored form name the layers in
+// for_layers' order.
+TEST(RecordReuse, LayerBitsFollowTheLayerOrder) {
+    P p;
+    int i = 0, wrong = 0;
+    for_layers(p, [&](auto& layer, bool&) { wrong += layer_bit<decltype(layer)>() != i++; });
+    EXPECT_EQ(i, kLayerCount);
+    EXPECT_EQ(wrong, 0);
+    p.has_udp = true;
+    p.dns.flags = 1;  // filled without its flag: in use all the same
+    EXPECT_EQ(layers_in_use(p),
+              std::uint64_t{1} << layer_bit<NativeUDPInfo>() | std::uint64_t{1} << layer_bit<NativeDNSInfo>());
 }
 
 namespace {
