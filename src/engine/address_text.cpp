@@ -45,14 +45,26 @@ char* put_group(char* out, unsigned v) {
     return out + digits;
 }
 
-// Lower-case hex pairs joined by ":" over the n * 3 - 1 characters at out.
-void put_hex_colon(char* out, const std::uint8_t* b, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i, out += 3) {
-        out[0] = kHex[b[i] >> 4];
-        out[1] = kHex[b[i] & 0x0F];
-        if (i + 1 < n) out[2] = ':';
+// The lower-case hex pair of every byte value, each followed by a ':'.
+struct HexPairTable {
+    char text[256][4];
+    constexpr HexPairTable() : text() {
+        for (unsigned v = 0; v < 256; ++v) {
+            text[v][0] = kHex[v >> 4];
+            text[v][1] = kHex[v & 0x0F];
+            text[v][2] = text[v][3] = ':';
+        }
     }
+};
+constexpr HexPairTable kHexPairs;
+
+// Lower-case hex pairs joined by ":" over the n * 3 - 1 characters at out,
+// writing n * 3 + 1 (the room a caller gives).
+void put_hex_colon(char* out, const std::uint8_t* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, out += 3) std::memcpy(out, kHexPairs.text[b[i]], 4);
 }
+
+constexpr std::size_t kMacRoom = 6 * 3 + 1;
 
 // The text inet_ntop gives (RFC 4291 2.2, RFC 5952 4): groups in lower-case
 // hex without leading zeros; the first longest run of two or more zero
@@ -121,7 +133,11 @@ void assign_ipv4(std::string& out, const std::uint8_t* b) {
     out.assign(buf, put_ipv4(buf, b));
 }
 
-void assign_mac(std::string& out, const std::uint8_t* b) { assign_hex_colon(out, b, 6); }
+void assign_mac(std::string& out, const std::uint8_t* b) {
+    char buf[kMacRoom];
+    put_hex_colon(buf, b, 6);
+    out.assign(buf, 17);
+}
 
 void assign_ipv6(std::string& out, const std::uint8_t* b) {
     char buf[kIpv6Room];
@@ -129,10 +145,12 @@ void assign_ipv6(std::string& out, const std::uint8_t* b) {
 }
 
 void assign_hex_colon(std::string& out, const std::uint8_t* b, std::size_t len) {
+    if (len == 6) return assign_mac(out, b);
     if (len == 0) {
         out.clear();
         return;
     }
-    out.resize(len * 3 - 1);
+    out.resize(len * 3 + 1);  // put_hex_colon's room
     put_hex_colon(out.data(), b, len);
+    out.resize(len * 3 - 1);
 }

@@ -34,6 +34,11 @@ void for_layers(P& p, F&& f) {
 }
 
 constexpr int kLayerCount = 19;
+
+// A default layer record, known at compile time, so that tests against the
+// defaults and resets to them work with constants.
+template <class Layer>
+constexpr Layer kDefaultLayer{};
 constexpr std::uint64_t kAllLayers = (std::uint64_t{1} << kLayerCount) - 1;
 
 // The bit of a layer record type (every layer has a type of its own), in

@@ -96,7 +96,7 @@ template <class T>
 void reset_packet_member(T& m, const T& defaults, std::uint64_t layers) {
     constexpr int bit = layer_bit<T>();
     if constexpr (bit >= 0) {
-        if (layers >> bit & 1) reset_record(m, defaults);
+        if (layers >> bit & 1) reset_record(m, kDefaultLayer<T>);
     } else {
         reset_member(m, defaults);
     }

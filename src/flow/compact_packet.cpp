@@ -474,8 +474,7 @@ std::uint64_t layers_in_use(const NativeParsedPacket& p) {
     int bit = 0;
     for_layers(p, [&](const auto& layer, bool has) {
         using Layer = std::remove_cvref_t<decltype(layer)>;
-        static const Layer defaults{};
-        if (has || differs(members(layer), members(defaults))) mask |= std::uint64_t{1} << bit;
+        if (has || differs(members(layer), members(kDefaultLayer<Layer>))) mask |= std::uint64_t{1} << bit;
         ++bit;
     });
     return mask;
