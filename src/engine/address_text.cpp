@@ -38,13 +38,6 @@ char* put_ipv4(char* out, const std::uint8_t* b) {
     return out - 1;
 }
 
-// Lower-case hexadecimal of a 16-bit group, without leading zeros.
-char* put_group(char* out, unsigned v) {
-    const int digits = v >= 0x1000 ? 4 : v >= 0x100 ? 3 : v >= 0x10 ? 2 : 1;
-    for (int i = 0; i < digits; ++i) out[i] = kHex[(v >> (4 * (digits - 1 - i))) & 0xF];
-    return out + digits;
-}
-
 // The lower-case hex pair of every byte value, each followed by a ':'.
 struct HexPairTable {
     char text[256][4];
@@ -57,6 +50,20 @@ struct HexPairTable {
     }
 };
 constexpr HexPairTable kHexPairs;
+
+// Lower-case hexadecimal of a 16-bit group, without leading zeros: the
+// pairs of its two bytes, the first digit dropped where it is a leading zero.
+char* put_group(char* out, unsigned v) {
+    const unsigned hi = v >> 8, lo = v & 0xFF;
+    if (hi != 0) {
+        std::memcpy(out, kHexPairs.text[hi] + (hi < 0x10), 2);
+        out += hi < 0x10 ? 1 : 2;
+        std::memcpy(out, kHexPairs.text[lo], 2);
+        return out + 2;
+    }
+    std::memcpy(out, kHexPairs.text[lo] + (lo < 0x10), 2);
+    return out + (lo < 0x10 ? 1 : 2);
+}
 
 // Lower-case hex pairs joined by ":" over the n * 3 - 1 characters at out,
 // writing n * 3 + 1 (the room a caller gives).
@@ -130,18 +137,18 @@ std::string format_hex_colon(const std::uint8_t* b, std::size_t len) {
 
 void assign_ipv4(std::string& out, const std::uint8_t* b) {
     char buf[kIpv4Room];
-    out.assign(buf, put_ipv4(buf, b));
+    overwrite_bytes(out, buf, static_cast<std::size_t>(put_ipv4(buf, b) - buf));
 }
 
 void assign_mac(std::string& out, const std::uint8_t* b) {
     char buf[kMacRoom];
     put_hex_colon(buf, b, 6);
-    out.assign(buf, 17);
+    overwrite_bytes(out, buf, 17);
 }
 
 void assign_ipv6(std::string& out, const std::uint8_t* b) {
     char buf[kIpv6Room];
-    out.assign(buf, put_ipv6(buf, b));
+    overwrite_bytes(out, buf, static_cast<std::size_t>(put_ipv6(buf, b) - buf));
 }
 
 void assign_hex_colon(std::string& out, const std::uint8_t* b, std::size_t len) {

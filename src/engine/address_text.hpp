@@ -21,3 +21,11 @@ void assign_ipv4(std::string& out, const std::uint8_t* b);
 void assign_mac(std::string& out, const std::uint8_t* b);
 void assign_ipv6(std::string& out, const std::uint8_t* b);
 void assign_hex_colon(std::string& out, const std::uint8_t* b, std::size_t len);
+
+// `out` := the n bytes at `data`, kept in its storage when they fit. Clear
+// and append take the library's short path; assign's handles overlap and
+// costs several times as much for the short texts of every packet.
+inline void overwrite_bytes(std::string& out, const void* data, std::size_t n) {
+    out.clear();
+    out.append(static_cast<const char*>(data), n);
+}

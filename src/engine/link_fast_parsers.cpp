@@ -208,7 +208,7 @@ FastResult fast_parse_ipv4(const YamlLoader& loader, const std::uint8_t* data, s
     // what is there.
     const std::size_t header = ihl >= 6 ? ihl * 4u : 20u;
     const std::size_t consumed = std::min(header, len);
-    if (consumed > 20) pkt.ip.options.assign(reinterpret_cast<const char*>(data) + 20, consumed - 20);
+    if (consumed > 20) overwrite_bytes(pkt.ip.options, data + 20, consumed - 20);
 
     FastResult res;
     res.consumed = consumed;

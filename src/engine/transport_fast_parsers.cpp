@@ -123,13 +123,13 @@ FastResult fast_parse_tcp(const YamlLoader& loader, const std::uint8_t* data, st
     const std::size_t header = data_offset >= 6 ? data_offset * 4u : 20u;
     const std::size_t consumed = std::min(header, len);
     if (consumed > 20)
-        pkt.tcp.options.assign(reinterpret_cast<const char*>(data) + 20, consumed - 20);
+        overwrite_bytes(pkt.tcp.options, data + 20, consumed - 20);
 
     const std::size_t payload_len = limit > consumed ? limit - consumed : 0;
     pkt.trans_len = static_cast<std::int64_t>(consumed + payload_len);
     pkt.app_len = static_cast<std::int64_t>(payload_len);
     const std::uint8_t* payload = data + consumed;
-    if (payload_len > 0) pkt.payload.assign(reinterpret_cast<const char*>(payload), payload_len);
+    if (payload_len > 0) overwrite_bytes(pkt.payload, payload, payload_len);
 
     // A TLS record header (content type 20-23, version 3.x with x <= 4)
     // wins over any port.

@@ -13,6 +13,7 @@
 
 #include "engine/address_text.hpp"
 #include "engine/packet_layers.hpp"
+#include "engine/text_compare.hpp"
 
 namespace {
 
@@ -168,22 +169,6 @@ bool parse_ipv6(const std::string& t, std::uint8_t* b) {
     buf[t.size()] = '\0';
     if (inet_pton(AF_INET6, buf, b) != 1) return false;
     return format_ipv6(b) == t;
-}
-
-// Equality of two short texts, inline: a libc call per book entry cost more
-// than the comparison itself.
-[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    std::size_t i = 0;
-    for (; i + 8 <= a.size(); i += 8) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a.data() + i, 8);
-        std::memcpy(&y, b.data() + i, 8);
-        if (x != y) return false;
-    }
-    for (; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
 }
 
 // Tags of a stored address: its text follows, its bytes follow, or (from

@@ -17,11 +17,11 @@ inline std::uint64_t fnv_u16(std::uint64_t h, std::uint16_t v) {
     return fnv_byte(h, static_cast<std::uint8_t>(v >> 8));
 }
 
-// True when endpoint b sorts strictly before endpoint a. string_view
-// compares through char_traits<char>, which orders as unsigned char.
+// True when endpoint a sorts strictly before endpoint b: texts as unsigned
+// bytes, then ports.
 inline bool endpoint_less(std::string_view a_ip, std::uint16_t a_port, std::string_view b_ip,
                           std::uint16_t b_port) {
-    int c = a_ip.compare(b_ip);
+    int c = compare_text(a_ip, b_ip);
     return c < 0 || (c == 0 && a_port < b_port);
 }
 

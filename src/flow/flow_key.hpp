@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/text_compare.hpp"
+
 struct NativeFlowKey {
     std::string src_ip;
     std::string dst_ip;
@@ -17,7 +19,7 @@ struct NativeFlowKey {
 
     // +1 when (ip, port) is this key's source endpoint, else -1.
     int direction(std::string_view ip, std::uint16_t port) const {
-        return (ip == src_ip && port == src_port) ? 1 : -1;
+        return (port == src_port && same_text(ip, src_ip)) ? 1 : -1;
     }
 
     bool operator==(const NativeFlowKey&) const = default;

@@ -9,7 +9,7 @@ constexpr std::size_t kFirstSlots = 64;
 
 bool same_key(const FlowKeyView& v, const NativeFlowKey& k) {
     return v.first_port == k.src_port && v.second_port == k.dst_port && v.protocol == k.protocol &&
-           v.vlan_id == k.vlan_id && v.first_ip == k.src_ip && v.second_ip == k.dst_ip;
+           v.vlan_id == k.vlan_id && same_text(v.first_ip, k.src_ip) && same_text(v.second_ip, k.dst_ip);
 }
 
 }  // namespace
