@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/protocol_def.hpp"
+#include "engine/text_compare.hpp"
 
 template <class FastParser, class SlowFiller>
 struct ResolvedProtocol {
@@ -55,7 +56,7 @@ public:
         for (std::size_t i = hash(name) & kMask;; i = (i + 1) & kMask) {
             const Slot& s = slots_[i];
             if (s.name.empty()) return nullptr;
-            if (s.name == name) return &s.resolved;
+            if (same_text(s.name, name)) return &s.resolved;
         }
     }
 
