@@ -1,5 +1,7 @@
 #include "flow/flow_key.hpp"
 
+#include <cstring>
+
 namespace {
 
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
@@ -23,6 +25,21 @@ inline bool endpoint_less(std::string_view a_ip, std::uint16_t a_port, std::stri
                           std::uint16_t b_port) {
     int c = compare_text(a_ip, b_ip);
     return c < 0 || (c == 0 && a_port < b_port);
+}
+
+// A word of a text's bytes for the quick hash: its first and last eight
+// (fewer for a shorter text).
+inline std::uint64_t text_word(std::string_view s) {
+    const std::size_t n = s.size();
+    const char* p = s.data();
+    std::uint64_t head = 0, tail = 0;
+    if (n >= 8) {
+        std::memcpy(&head, p, 8);
+        std::memcpy(&tail, p + n - 8, 8);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) head = head << 8 | static_cast<unsigned char>(p[i]);
+    }
+    return head ^ (tail << 29 | tail >> 35);
 }
 
 }  // namespace
@@ -53,7 +70,15 @@ FlowKeyView::FlowKeyView(std::string_view src_ip, std::uint16_t src_port, std::s
         second_ip = dst_ip;
         second_port = dst_port;
     }
-    hash = flow_key_hash(first_ip, second_ip, first_port, second_port, protocol, vlan_id);
+    // The first and last eight bytes of each text (they differ between the
+    // addresses of one network), the lengths, the ports, protocol and VLAN,
+    // mixed by multiplications that do not wait on each other.
+    constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full, k3 = 0x165667B19E3779F9ull;
+    const std::uint64_t ends = (std::uint64_t{first_port} << 48 | std::uint64_t{second_port} << 32 |
+                                std::uint64_t{protocol} << 16 | vlan_id) ^
+                               (first_ip.size() << 8 | second_ip.size());
+    std::uint64_t q = text_word(first_ip) * k1 ^ text_word(second_ip) * k2 ^ ends * k3;
+    quick = q ^ (q >> 29);
 }
 
 NativeFlowKey canonical_key(const NativeFlowKey& k) {

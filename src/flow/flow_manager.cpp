@@ -1,5 +1,6 @@
 #include "flow/flow_manager.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -17,16 +18,22 @@ bool same_key(const FlowKeyView& v, const NativeFlowKey& k) {
 std::size_t FlowTable::probe(const FlowKeyView& key) const {
     if (slots_.empty()) return kNpos;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
+    const std::uint64_t hash = key.hash();
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot& s = slots_[i];
         if (!s.flow) return kNpos;
-        if (s.hash == key.hash && same_key(key, s.flow->table_key)) return i;
+        if (s.hash == hash && same_key(key, s.flow->table_key)) return i;
     }
 }
 
 NativeFlow* FlowTable::find(const FlowKeyView& key) const {
+    if (memo_.empty()) return nullptr;  // no flow was ever stored
+    NativeFlow*& known = memo(key);
+    if (known != nullptr && same_key(key, known->table_key)) return known;
     const std::size_t i = probe(key);
-    return i == kNpos ? nullptr : slots_[i].flow.get();
+    if (i == kNpos) return nullptr;
+    known = slots_[i].flow.get();
+    return known;
 }
 
 void FlowTable::grow() {
@@ -42,13 +49,16 @@ void FlowTable::grow() {
 }
 
 NativeFlow* FlowTable::insert(const FlowKeyView& key, std::shared_ptr<NativeFlow> flow) {
+    if (memo_.empty()) memo_.assign(kMemo, nullptr);
     if ((size_ + 1) * 2 > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = key.hash & mask;
+    const std::uint64_t hash = key.hash();
+    std::size_t i = hash & mask;
     while (slots_[i].flow) i = (i + 1) & mask;
-    slots_[i].hash = key.hash;
+    slots_[i].hash = hash;
     slots_[i].flow = std::move(flow);
     ++size_;
+    memo(key) = slots_[i].flow.get();
     return slots_[i].flow.get();
 }
 
@@ -57,6 +67,7 @@ std::shared_ptr<NativeFlow> FlowTable::take(const FlowKeyView& key) {
     if (hole == kNpos) return nullptr;
     std::shared_ptr<NativeFlow> out = std::move(slots_[hole].flow);
     --size_;
+    if (memo(key) == out.get()) memo(key) = nullptr;  // the memo holds flows of the table only
     // Backward-shift deletion: pull later members of the probe run into the
     // hole unless their home slot lies cyclically after the hole.
     const std::size_t mask = slots_.size() - 1;
@@ -71,6 +82,7 @@ std::shared_ptr<NativeFlow> FlowTable::take(const FlowKeyView& key) {
 }
 
 void FlowTable::clear() {
+    std::fill(memo_.begin(), memo_.end(), nullptr);
     for (Slot& s : slots_) s.flow.reset();
     size_ = 0;
 }

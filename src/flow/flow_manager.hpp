@@ -50,6 +50,15 @@ private:
 
     std::vector<Slot> slots_;  // power-of-two size, at most half full
     std::size_t size_ = 0;
+
+    // In front of the slots, a memo by the key's quick hash of the flow last
+    // found or stored there: a hit, checked against the flow's key as a
+    // probe checks it, spares the table's hash and the slot's cache miss.
+    // Every flow in it is in the table: take() and clear() drop theirs. Made
+    // with the first flow.
+    static constexpr std::size_t kMemo = 4096;
+    NativeFlow*& memo(const FlowKeyView& key) const { return memo_[key.quick & (kMemo - 1)]; }
+    mutable std::vector<NativeFlow*> memo_;
 };
 
 class NativeFlowManager {

@@ -79,7 +79,8 @@ TEST(FlowKey, CanonicalOrder) {
         EXPECT_EQ(v.first_port, c.src_first ? c.sport : c.dport);
         EXPECT_EQ(r.first_ip, v.first_ip);
         EXPECT_EQ(r.first_port, v.first_port);
-        EXPECT_EQ(r.hash, v.hash);
+        EXPECT_EQ(r.hash(), v.hash());
+        EXPECT_EQ(r.quick, v.quick);
         EXPECT_EQ(canonical_key(NativeFlowKey{c.src, c.dst, c.sport, c.dport, 6, 0}), v.to_key());
     }
     // Identical endpoints keep the source first.
@@ -316,4 +317,28 @@ TEST(FlowTable, InsertTakeAndFindAgreeWithAReferenceSet) {
         }
     }
     EXPECT_EQ(t.take(FlowKeyView("absent", 1, "x", 2, 6, 0)), nullptr);
+}
+
+// A flow that left the table (taken, or cleared away) is never found again
+// through the lookup memo, also when a new flow takes its key.
+TEST(FlowTable, FlowsThatLeftTheTableAreNotFound) {
+    FlowTable t;
+    const FlowKeyView a("10.0.0.1", 1, "10.0.0.2", 2, 17, 0), b("10.0.0.3", 1, "10.0.0.2", 2, 17, 0);
+    auto make = [](const FlowKeyView& v) {
+        auto f = std::make_shared<NativeFlow>();
+        f->table_key = v.to_key();
+        return f;
+    };
+    NativeFlow* first = t.insert(a, make(a));
+    ASSERT_EQ(t.find(a), first);  // now in the memo
+    std::shared_ptr<NativeFlow> taken = t.take(a);
+    EXPECT_EQ(taken.get(), first);
+    EXPECT_EQ(t.find(a), nullptr);
+    NativeFlow* second = t.insert(a, make(a));
+    EXPECT_EQ(t.find(a), second);
+    t.insert(b, make(b));
+    t.clear();
+    EXPECT_EQ(t.find(a), nullptr);
+    EXPECT_EQ(t.find(b), nullptr);
+    EXPECT_EQ(t.size(), 0u);
 }
