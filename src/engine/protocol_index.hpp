@@ -86,23 +86,8 @@ private:
     // four) bytes and their length, mixed by multiplication, spread them
     // well enough, without a loop over the bytes.
     static std::size_t hash(const std::string& name) {
-        const std::size_t n = name.size();
-        const char* p = name.data();
-        std::uint64_t head = 0, tail = 0;
-        if (n >= 8) {
-            std::memcpy(&head, p, 8);
-            std::memcpy(&tail, p + n - 8, 8);
-        } else if (n >= 4) {
-            std::uint32_t h4, t4;
-            std::memcpy(&h4, p, 4);
-            std::memcpy(&t4, p + n - 4, 4);
-            head = h4;
-            tail = t4;
-        } else if (n > 0) {
-            head = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) << 8 |
-                   static_cast<unsigned char>(p[n - 1]) << 16;
-        }
-        std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull)) + n;
+        const TextEnds e = text_ends(name);
+        std::uint64_t h = (e.head ^ (e.tail * 0x9E3779B97F4A7C15ull)) + name.size();
         h *= 0xFF51AFD7ED558CCDull;
         return static_cast<std::size_t>(h ^ (h >> 29));
     }

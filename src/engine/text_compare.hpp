@@ -1,5 +1,6 @@
 // Comparisons of short texts (addresses, protocol names), inline: a libc
-// call per comparison cost more than the comparison itself.
+// call per comparison cost more than the comparison itself; and what the
+// quick hashes of such texts read of them.
 #pragma once
 
 #include <cstdint>
@@ -40,4 +41,31 @@
         if (x != y) return x < y ? -1 : 1;
     }
     return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+// The first and last eight bytes of a text (four of a shorter one; of one
+// under four bytes its first, middle and last byte in `head`): enough of a
+// protocol name or an address to spread them, without a loop over the bytes.
+struct TextEnds {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+};
+[[gnu::always_inline]] inline TextEnds text_ends(std::string_view s) {
+    const std::size_t n = s.size();
+    const char* p = s.data();
+    TextEnds e;
+    if (n >= 8) {
+        std::memcpy(&e.head, p, 8);
+        std::memcpy(&e.tail, p + n - 8, 8);
+    } else if (n >= 4) {
+        std::uint32_t h4, t4;
+        std::memcpy(&h4, p, 4);
+        std::memcpy(&t4, p + n - 4, 4);
+        e.head = h4;
+        e.tail = t4;
+    } else if (n > 0) {
+        e.head = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) << 8 |
+                 static_cast<unsigned char>(p[n - 1]) << 16;
+    }
+    return e;
 }

@@ -1,7 +1,5 @@
 #include "flow/flow_key.hpp"
 
-#include <cstring>
-
 namespace {
 
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
@@ -27,19 +25,10 @@ inline bool endpoint_less(std::string_view a_ip, std::uint16_t a_port, std::stri
     return c < 0 || (c == 0 && a_port < b_port);
 }
 
-// A word of a text's bytes for the quick hash: its first and last eight
-// (fewer for a shorter text).
+// A word of a text's bytes for the quick hash.
 inline std::uint64_t text_word(std::string_view s) {
-    const std::size_t n = s.size();
-    const char* p = s.data();
-    std::uint64_t head = 0, tail = 0;
-    if (n >= 8) {
-        std::memcpy(&head, p, 8);
-        std::memcpy(&tail, p + n - 8, 8);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) head = head << 8 | static_cast<unsigned char>(p[i]);
-    }
-    return head ^ (tail << 29 | tail >> 35);
+    const TextEnds e = text_ends(s);
+    return e.head ^ (e.tail << 29 | e.tail >> 35);
 }
 
 }  // namespace
