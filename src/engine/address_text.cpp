@@ -40,7 +40,7 @@ char* put_ipv4(char* out, const std::uint8_t* b) {
 
 // The lower-case hex pair of every byte value, each followed by a ':'.
 struct HexPairTable {
-    char text[256][4];
+    char text[256][4];  // four, so that a pair is one 32-bit copy
     constexpr HexPairTable() : text() {
         for (unsigned v = 0; v < 256; ++v) {
             text[v][0] = kHex[v >> 4];
@@ -65,13 +65,15 @@ char* put_group(char* out, unsigned v) {
     return out + (lo < 0x10 ? 1 : 2);
 }
 
-// Lower-case hex pairs joined by ":" over the n * 3 - 1 characters at out,
-// writing n * 3 + 1 (the room a caller gives).
+// Lower-case hex pairs joined by ":" over the n * 3 - 1 characters at out.
 void put_hex_colon(char* out, const std::uint8_t* b, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i, out += 3) std::memcpy(out, kHexPairs.text[b[i]], 4);
+    if (n == 0) return;
+    // The fourth byte of each copy lands where the next pair starts.
+    for (std::size_t i = 0; i + 1 < n; ++i, out += 3) std::memcpy(out, kHexPairs.text[b[i]], 4);
+    std::memcpy(out, kHexPairs.text[b[n - 1]], 2);
 }
 
-constexpr std::size_t kMacRoom = 6 * 3 + 1;
+constexpr std::size_t kMacText = 6 * 3 - 1;
 
 // The text inet_ntop gives (RFC 4291 2.2, RFC 5952 4): groups in lower-case
 // hex without leading zeros; the first longest run of two or more zero
@@ -141,9 +143,9 @@ void assign_ipv4(std::string& out, const std::uint8_t* b) {
 }
 
 void assign_mac(std::string& out, const std::uint8_t* b) {
-    char buf[kMacRoom];
+    char buf[kMacText];
     put_hex_colon(buf, b, 6);
-    overwrite_bytes(out, buf, 17);
+    overwrite_bytes(out, buf, kMacText);
 }
 
 void assign_ipv6(std::string& out, const std::uint8_t* b) {
@@ -152,12 +154,10 @@ void assign_ipv6(std::string& out, const std::uint8_t* b) {
 }
 
 void assign_hex_colon(std::string& out, const std::uint8_t* b, std::size_t len) {
-    if (len == 6) return assign_mac(out, b);
     if (len == 0) {
         out.clear();
         return;
     }
-    out.resize(len * 3 + 1);  // put_hex_colon's room
-    put_hex_colon(out.data(), b, len);
     out.resize(len * 3 - 1);
+    put_hex_colon(out.data(), b, len);
 }

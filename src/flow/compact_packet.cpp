@@ -520,19 +520,46 @@ void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, std:
               {p.raw_frame.data(), p.raw_frame.size()}}};
 }
 
+namespace {
+
+// The layer masks and flags that open a form.
+struct FormMasks {
+    std::uint64_t present = 0;
+    std::uint64_t kept = 0;
+    std::uint64_t flags = 0;
+};
+
+// Reads the head of a form: its masks and the values the sequences take.
+FormMasks read_head(Reader& r, SequenceValues& v) {
+    FormMasks m;
+    m.present = r.varint();
+    m.kept = r.varint();
+    m.flags = r.varint();
+    v.client_to_server = (m.flags & kClientToServer) != 0;
+    r.get(v.timestamp);
+    for (std::int64_t* x : {&v.wirelen, &v.ip_len, &v.trans_len, &v.app_len}) r.get(*x);
+    v.payload_len = static_cast<std::int64_t>(r.varint());
+    v.has_tcp = (m.present >> kTcpBit & 1) != 0;
+    v.tcp_flags = v.tcp_win = 0;
+    if (v.has_tcp) {
+        r.get(v.tcp_flags);
+        r.get(v.tcp_win);
+    }
+    return m;
+}
+
+}  // namespace
+
 const std::uint8_t* decode_compact(const std::uint8_t* in, const AddressBook& book, NativeParsedPacket& out) {
     Reader r(in, book);
-    const std::uint64_t present = r.varint();
-    const std::uint64_t kept = r.varint();
-    const std::uint64_t flags = r.varint();
-    r.get(out.timestamp);
-    for (std::int64_t* v : {&out.wirelen, &out.ip_len, &out.trans_len, &out.app_len}) r.get(*v);
-    const std::size_t payload_len = r.varint();
-    std::int64_t tcp_flags = 0, tcp_win = 0;
-    if (present >> kTcpBit & 1) {
-        r.get(tcp_flags);
-        r.get(tcp_win);
-    }
+    SequenceValues head;
+    const auto [present, kept, flags] = read_head(r, head);
+    out.timestamp = head.timestamp;
+    out.wirelen = head.wirelen;
+    out.ip_len = head.ip_len;
+    out.trans_len = head.trans_len;
+    out.app_len = head.app_len;
+    const auto payload_len = static_cast<std::size_t>(head.payload_len);
     for (std::int64_t* v : {&out.link_layer_type, &out.caplen, &out.packet_index}) r.get(*v);
     if (flags & kRareCounters) {
         r.get(out.flow_index);
@@ -541,7 +568,7 @@ const std::uint8_t* decode_compact(const std::uint8_t* in, const AddressBook& bo
         out.flow_index = -1;
         out.tls_bytes_consumed = 0;
     }
-    out.is_client_to_server = (flags & kClientToServer) != 0;
+    out.is_client_to_server = head.client_to_server;
     int bit = 0;
     for_layers(out, [&](auto& layer, bool& has) {
         const int b = bit++;
@@ -554,8 +581,8 @@ const std::uint8_t* decode_compact(const std::uint8_t* in, const AddressBook& bo
         if constexpr (is_tcp<decltype(layer)>) {
             if (has) {
                 std::apply(get_all, tcp_body(layer));
-                layer.flags = tcp_flags;
-                layer.win = tcp_win;
+                layer.flags = head.tcp_flags;
+                layer.win = head.tcp_win;
                 return;
             }
         }
@@ -577,17 +604,5 @@ const std::uint8_t* decode_compact(const std::uint8_t* in, const AddressBook& bo
 void read_sequence_values(const std::uint8_t* in, SequenceValues& out) {
     static const AddressBook no_book{};  // the head holds no address
     Reader r(in, no_book);
-    const std::uint64_t present = r.varint();
-    r.varint();  // kept
-    const std::uint64_t flags = r.varint();
-    out.client_to_server = (flags & kClientToServer) != 0;
-    r.get(out.timestamp);
-    for (std::int64_t* v : {&out.wirelen, &out.ip_len, &out.trans_len, &out.app_len}) r.get(*v);
-    out.payload_len = static_cast<std::int64_t>(r.varint());
-    out.has_tcp = (present >> kTcpBit & 1) != 0;
-    out.tcp_flags = out.tcp_win = 0;
-    if (out.has_tcp) {
-        r.get(out.tcp_flags);
-        r.get(out.tcp_win);
-    }
+    read_head(r, out);
 }

@@ -1,5 +1,6 @@
 #include "flow/flow.hpp"
 
+#include <iterator>
 #include <utility>
 
 #include "flow/wrapping.hpp"
@@ -97,33 +98,37 @@ const NativeFlow::Sequences& NativeFlow::sequences() const {
     Sequences& s = sequences_;
     const std::size_t n = packets.size();
     if (s.packets >= n) return s;
-    // Room for all first, so that running out of memory leaves the
-    // sequences as they were.
-    const std::size_t added = n - s.packets;
-    for (auto* v : {&s.packet_lengths, &s.ip_lengths, &s.trans_lengths, &s.app_lengths, &s.payload_bytes})
-        v->reserve(v->size() + added);
-    s.timestamps.reserve(s.timestamps.size() + added);
-    SequenceValues v;
-    std::size_t tcp = 0;
-    for (std::size_t i = s.packets; i < n; ++i) {
-        packets.stored_values(i, v);
-        tcp += v.has_tcp;
-    }
-    s.tcp_flags.reserve(s.tcp_flags.size() + tcp);
-    s.tcp_windows.reserve(s.tcp_windows.size() + tcp);
-    for (std::size_t i = s.packets; i < n; ++i) {
-        packets.stored_values(i, v);
-        const int d = v.client_to_server ? 1 : -1;
-        s.packet_lengths.push_back(with_direction(v.wirelen, d));
-        s.ip_lengths.push_back(with_direction(v.ip_len, d));
-        s.trans_lengths.push_back(with_direction(v.trans_len, d));
-        s.app_lengths.push_back(with_direction(v.app_len, d));
-        s.timestamps.push_back(v.timestamp);
-        s.payload_bytes.push_back(with_direction(v.payload_len, d));
-        if (v.has_tcp) {
-            s.tcp_flags.push_back(v.tcp_flags);
-            s.tcp_windows.push_back(v.tcp_win);
+    // Every packet adds a value to each of these but the last two, which
+    // take the TCP packets' only.
+    std::vector<std::int64_t>* const ints[] = {&s.packet_lengths, &s.ip_lengths, &s.trans_lengths, &s.app_lengths,
+                                               &s.payload_bytes, &s.tcp_flags, &s.tcp_windows};
+    constexpr std::size_t kEveryPacket = 5;
+    std::size_t sizes[std::size(ints)];
+    for (std::size_t k = 0; k < std::size(ints); ++k) sizes[k] = ints[k]->size();
+    const std::size_t times = s.timestamps.size();
+    try {
+        for (std::size_t k = 0; k < kEveryPacket; ++k) ints[k]->reserve(sizes[k] + (n - s.packets));
+        s.timestamps.reserve(times + (n - s.packets));
+        SequenceValues v;
+        for (std::size_t i = s.packets; i < n; ++i) {
+            packets.stored_values(i, v);
+            const int d = v.client_to_server ? 1 : -1;
+            s.packet_lengths.push_back(with_direction(v.wirelen, d));
+            s.ip_lengths.push_back(with_direction(v.ip_len, d));
+            s.trans_lengths.push_back(with_direction(v.trans_len, d));
+            s.app_lengths.push_back(with_direction(v.app_len, d));
+            s.timestamps.push_back(v.timestamp);
+            s.payload_bytes.push_back(with_direction(v.payload_len, d));
+            if (v.has_tcp) {
+                s.tcp_flags.push_back(v.tcp_flags);
+                s.tcp_windows.push_back(v.tcp_win);
+            }
         }
+    } catch (...) {
+        // Running out of memory leaves the sequences as they were.
+        for (std::size_t k = 0; k < std::size(ints); ++k) ints[k]->resize(sizes[k]);
+        s.timestamps.resize(times);
+        throw;
     }
     s.packets = n;
     return s;

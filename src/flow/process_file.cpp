@@ -49,19 +49,18 @@ SeqVerdict check_sequence(NativeFlow& flow, const NativeParsedPacket& p, int dir
 // A UDP packet of a QUIC flow whose first payload byte has the header-form
 // bit clear and the fixed bit set (RFC 9000, 17.3) gets a short-header
 // record carrying the connection ID length learned from the long headers.
-// Says whether it did.
-bool tag_short_header(const NativeFlow& flow, NativeParsedPacket& p) {
+void tag_short_header(const NativeFlow& flow, NativeParsedPacket& p) {
     const std::vector<std::uint8_t>& frame = p.raw_frame;
-    if (!flow.is_quic || !p.has_udp || p.app_len < 2 || frame.empty()) return false;
+    if (!flow.is_quic || !p.has_udp || p.app_len < 2 || frame.empty()) return;
     const std::int64_t size = static_cast<std::int64_t>(frame.size());
     const std::int64_t off = p.caplen - p.app_len;
-    if (off < 0 || off >= size) return false;
+    if (off < 0 || off >= size) return;
     const std::int64_t rem = size - off;
-    if (rem < 2) return false;
+    if (rem < 2) return;
     const std::uint8_t b = frame[static_cast<std::size_t>(off)];
-    if (b < 0x40 || b > 0x7f) return false;
+    if (b < 0x40 || b > 0x7f) return;
     const std::int32_t dcid_len = flow.quic_dcid_len;
-    if (dcid_len < 0 || dcid_len >= rem) return false;
+    if (dcid_len < 0 || dcid_len >= rem) return;
 
     p.quic = NativeQUICInfo{};
     p.has_quic = true;
@@ -71,7 +70,6 @@ bool tag_short_header(const NativeFlow& flow, NativeParsedPacket& p) {
     const auto* start = frame.data() + off + 1;
     p.quic.dcid.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(dcid_len));
     p.quic.packet_type_str = "1-RTT";
-    return true;
 }
 
 // Short-header tagging needs the frame; only UDP packets pay for the copy.
@@ -88,24 +86,23 @@ void decode_record(const ProtocolEngine& engine, const RawPacket& r, const Proce
                                     config.save_raw_bytes, config.app_layer_mode, dirty);
 }
 
-}  // namespace
-
-std::uint64_t track_packet(NativeParsedPacket& p, const RawPacket& record, const ProcessConfig& config,
+// Everything track_packet does before the packet is added: the flow it
+// goes to, or null where it is dropped or not tracked.
+NativeFlow* flow_to_add_to(NativeParsedPacket& p, const RawPacket& record, const ProcessConfig& config,
                            NativeFlowManager& manager, ProcessStats& stats) {
     p.timestamp = record.timestamp;
     p.caplen = record.caplen;
     p.wirelen = record.wirelen;
     keep_udp_frame(p, record);
-    std::uint64_t layers = layers_in_use(p);
 
     if (p.has_tcp) {
         if (config.filter_rst && (p.tcp.flags & kRst)) {
             ++stats.packets_filtered;
-            return layers;
+            return nullptr;
         }
         if (config.filter_ack && is_pure_ack(p)) {
             ++stats.packets_filtered;
-            return layers;
+            return nullptr;
         }
     }
 
@@ -113,7 +110,7 @@ std::uint64_t track_packet(NativeParsedPacket& p, const RawPacket& record, const
     if (flow == nullptr) {
         // Without an IP layer there is no flow to find; with one, the table is full.
         if (p.has_ip || p.has_ip6) ++stats.untracked_table_full;
-        return layers;
+        return nullptr;
     }
     const int d = flow->direction_of(p);
 
@@ -122,7 +119,7 @@ std::uint64_t track_packet(NativeParsedPacket& p, const RawPacket& record, const
             flow->metrics.retrans_count = wrapping_add(flow->metrics.retrans_count, 1);
             if (config.filter_retrans) {
                 ++stats.packets_filtered;
-                return layers;
+                return nullptr;
             }
         }
         std::uint8_t& state = d == 1 ? flow->client_tcp_state : flow->server_tcp_state;
@@ -134,11 +131,19 @@ std::uint64_t track_packet(NativeParsedPacket& p, const RawPacket& record, const
             flow->is_quic = true;
             if (p.quic.dcid_len > 0) flow->quic_dcid_len = static_cast<std::int32_t>(p.quic.dcid_len);
         }
-    } else if (tag_short_header(*flow, p)) {
-        layers |= std::uint64_t{1} << layer_bit<NativeQUICInfo>();
+    } else {
+        tag_short_header(*flow, p);
     }
+    return flow;
+}
 
-    flow->add_packet(p, layers);
+}  // namespace
+
+std::uint64_t track_packet(NativeParsedPacket& p, const RawPacket& record, const ProcessConfig& config,
+                           NativeFlowManager& manager, ProcessStats& stats) {
+    NativeFlow* flow = flow_to_add_to(p, record, config, manager, stats);
+    const std::uint64_t layers = layers_in_use(p);  // the record as it now stands
+    if (flow != nullptr) flow->add_packet(p, layers);
     return layers;
 }
 
