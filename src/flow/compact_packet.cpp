@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
 #include <cstring>
 #include <functional>  // std::ref
 #include <map>
@@ -83,6 +86,19 @@ MEMBERS(NativeQUICInfo, M(is_long_header), M(packet_type), M(version), M(dcid), 
 
 #undef MEMBERS
 #undef M
+
+template <class Layer>
+constexpr std::size_t member_count = std::tuple_size_v<decltype(members(std::declval<Layer&>()))>;
+
+// The most members any layer has: the longest run of scalars the writer
+// may write without a check.
+constexpr std::size_t kMostLayerMembers = []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t most = 0;
+    ((most = std::max(most, member_count<std::remove_cvref_t<decltype(NativeParsedPacket{}.*
+                                                                        std::get<I>(kLayerMembers).first)>>)),
+     ...);
+    return most;
+}(std::make_index_sequence<kLayerCount>{});
 
 // Nonzero when a member differs from its default. Every default list and
 // text is empty, so a container differs exactly when it has elements; the
@@ -189,29 +205,48 @@ template <AddrKind K>
 }
 
 // Writes a form. A scalar (an integer, flag, double or address) takes at
-// most kScalarRoom bytes and is written without a check: whoever writes
-// scalars makes room for them first, a layer at a time. Texts, byte strings
-// and lists make room for themselves.
+// most kScalarRoom bytes and is written without a check of its own. The
+// rule that keeps that sound: every room(n) leaves n bytes for what its
+// caller writes next *and* kTail bytes beyond them, and kTail covers the
+// scalars of the largest layer. A layer starts with room(0); a text, byte
+// string or list asks room for its own bytes, and so still leaves kTail for
+// the scalars the layer writes after it. No run of unchecked scalars is
+// longer than one layer's.
 class Writer {
 public:
     static constexpr std::size_t kScalarRoom = 17;  // an address's tag and 16 bytes
+    static constexpr std::size_t kTail = kMostLayerMembers * kScalarRoom;
+    // The head: three masks, the timestamp and at most twelve numbers.
+    static constexpr std::size_t kHeadRoom = 3 * 10 + 8 + 12 * 10;
 
     Writer(FormBuffer& out, AddressBook& book) : out_(out), book_(book) {
-        out_.reserve(out_.size() + 256);
+        out_.reserve(out_.size() + kHeadRoom + kTail);
         p_ = out_.data() + out_.size();
         end_ = out_.data() + out_.capacity();
     }
     // The form's length, once every member is written.
-    void finish() { out_.set_size(static_cast<std::size_t>(p_ - out_.data())); }
+    void finish() {
+        assert(p_ <= end_ && "a form was written past its buffer");
+        out_.set_size(static_cast<std::size_t>(p_ - out_.data()));
+    }
 
-    // Room for `n` more bytes.
+    // Room for `n` more bytes and kTail beyond them. Compared as signed, so
+    // a cursor past the end could never pass as room to spare.
     [[gnu::always_inline]] void room(std::size_t n) {
-        if (static_cast<std::size_t>(end_ - p_) >= n) [[likely]]
+        assert(p_ <= end_ && "a form was written past its buffer");
+        if (end_ - p_ >= static_cast<std::ptrdiff_t>(n + kTail)) [[likely]]
             return;
         const auto used = static_cast<std::size_t>(p_ - out_.data());
-        grow(out_, used, n);
+        grow(out_, used, n + kTail);
         p_ = out_.data() + used;
         end_ = out_.data() + out_.capacity();
+    }
+    // Room for the scalars of one layer of `count` members; a text, byte
+    // string or list among them makes room for itself.
+    template <std::size_t count>
+    [[gnu::always_inline]] void room_for_scalars() {
+        static_assert(count * kScalarRoom <= kTail);
+        room(0);
     }
 
     [[gnu::always_inline]] void varint(std::uint64_t v) {
@@ -467,6 +502,9 @@ std::uint64_t layers_in_use(const NativeParsedPacket& p) {
 
 void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, std::uint64_t layers, AddressBook& book,
                     FormBuffer& out, FormBlobs& blobs) {
+    // A mask taken before the record last changed would drop a layer here,
+    // or keep a stale one for the next decode to trip over.
+    assert(layers == layers_in_use(p) && "the layer mask is not the record's own");
     std::uint64_t present = 0;  // has_ flags
     int bit = 0;
     for_layers(p, [&](const auto&, bool has) { present |= std::uint64_t{has} << bit++; });
@@ -478,7 +516,7 @@ void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, std:
     if (!p.extra_layers.empty()) flags |= kExtraLayers;
     if (rare_counters(p)) flags |= kRareCounters;
 
-    Writer w(out, book);  // its first 256 bytes take the head
+    Writer w(out, book);  // it makes room for the head
     w.varint(present);
     w.varint(kept);
     w.varint(flags);
@@ -499,7 +537,7 @@ void encode_compact(const NativeParsedPacket& p, const CompactOverrides& o, std:
         const int b = bit++;
         if (((present | kept) >> b & 1) == 0) return;
         auto put_all = [&](const auto&... m) {
-            w.room(sizeof...(m) * Writer::kScalarRoom);
+            w.room_for_scalars<sizeof...(m)>();
             (w.put(m), ...);
         };
         if constexpr (is_tcp<decltype(layer)>)
@@ -553,7 +591,8 @@ FormMasks read_head(Reader& r, SequenceValues& v) {
 const std::uint8_t* decode_compact(const std::uint8_t* in, const AddressBook& book, NativeParsedPacket& out) {
     Reader r(in, book);
     SequenceValues head;
-    const auto [present, kept, flags] = read_head(r, head);
+    const FormMasks masks = read_head(r, head);
+    const std::uint64_t present = masks.present, kept = masks.kept, flags = masks.flags;
     out.timestamp = head.timestamp;
     out.wirelen = head.wirelen;
     out.ip_len = head.ip_len;

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +20,8 @@
 #include "capture/pcap_reader.hpp"
 #include "engine/protocol_engine.hpp"
 #include "engine/yaml_loader.hpp"
+#include "engine/packet_layers.hpp"
+#include "flow/compact_packet.hpp"
 #include "flow/flow.hpp"
 #include "flow/packet_list.hpp"
 #include "flow_packets.hpp"
@@ -324,4 +331,215 @@ TEST_F(CompactPacket, DefinitionOnlyFieldsKeepTheirOrder) {
     }
     for (const auto& [layer, fields] : p.extra_layers)
         EXPECT_EQ(names(list[1].extra_layers.at(layer)), names(fields)) << layer << " (full)";
+}
+
+namespace {
+
+template <class F, class... M>
+void apply_each(F& f, M&... m) {
+    (f(m), ...);
+}
+
+// f(member) for every member of a layer record, in declaration order.
+#define EACH_MEMBER(...)          \
+    {                             \
+        auto& [__VA_ARGS__] = r;  \
+        apply_each(f, __VA_ARGS__); \
+    }
+template <class T, class F>
+void each_member(T& r, F&& f) {
+    constexpr std::size_t n = std::tuple_size_v<decltype(fields(std::as_const(r)))>;
+    if constexpr (n == 2) EACH_MEMBER(a, b)
+    else if constexpr (n == 3) EACH_MEMBER(a, b, c)
+    else if constexpr (n == 4) EACH_MEMBER(a, b, c, d)
+    else if constexpr (n == 5) EACH_MEMBER(a, b, c, d, e)
+    else if constexpr (n == 7) EACH_MEMBER(a, b, c, d, e, g, h)
+    else if constexpr (n == 8) EACH_MEMBER(a, b, c, d, e, g, h, i)
+    else if constexpr (n == 9) EACH_MEMBER(a, b, c, d, e, g, h, i, j)
+    else if constexpr (n == 10) EACH_MEMBER(a, b, c, d, e, g, h, i, j, k)
+    else if constexpr (n == 12) EACH_MEMBER(a, b, c, d, e, g, h, i, j, k, l, m)
+    else {
+        static_assert(n == 16);
+        EACH_MEMBER(a, b, c, d, e, g, h, i, j, k, l, m, o, q, s, t)
+    }
+}
+#undef EACH_MEMBER
+
+template <class T>
+constexpr bool is_container = !std::is_arithmetic_v<T>;
+
+// Every scalar at the value that takes the most bytes in a form, every text
+// a canonical IPv6 address (the longest stored address where one belongs,
+// a text elsewhere), every list one item long.
+struct Maximal {
+    int serial = 0x1000;  // no text repeats, so none shrinks to a book reference
+    void operator()(std::int64_t& v) { v = std::numeric_limits<std::int64_t>::min(); }
+    void operator()(bool& v) { v = true; }
+    void operator()(std::string& s) {
+        char text[48];
+        std::snprintf(text, sizeof text, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:%x", serial++);
+        s = text;
+    }
+    void operator()(std::vector<std::uint8_t>& v) { v = {0xff}; }
+    void operator()(std::vector<std::int64_t>& v) { v = {std::numeric_limits<std::int64_t>::min()}; }
+    void operator()(std::vector<std::string>& v) { v = {"x"}; }
+    void operator()(std::vector<CryptoFragment>& v) { v = {{std::numeric_limits<std::uint64_t>::max(), "x"}}; }
+};
+
+// A container member `n` long (for a list: its first item), which no
+// address spelling matches.
+struct Long {
+    std::size_t n;
+    std::string text() const {
+        std::string s(n, 'a');
+        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+        return s;
+    }
+    template <class T>
+    void operator()(T&) {}
+    void operator()(std::string& s) { s = text(); }
+    void operator()(std::vector<std::uint8_t>& v) { v.assign(n, 0xff); }
+    void operator()(std::vector<std::int64_t>& v) { v.assign(n, std::numeric_limits<std::int64_t>::min()); }
+    void operator()(std::vector<std::string>& v) { v = {text(), "y"}; }
+    void operator()(std::vector<CryptoFragment>& v) {
+        v = {{std::numeric_limits<std::uint64_t>::max(), text()}, {std::numeric_limits<std::uint64_t>::max(), "z"}};
+    }
+};
+
+// A record with every layer filled by Maximal, its flags all `present`,
+// and the members outside the layers at their longest too.
+NativeParsedPacket maximal_record(bool present) {
+    NativeParsedPacket p;
+    Maximal max;
+    for_layers(p, [&](auto& layer, bool& has) {
+        each_member(layer, max);
+        has = present;
+    });
+    constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+    p.timestamp = -1e300;
+    for (std::int64_t* v : {&p.link_layer_type, &p.caplen, &p.wirelen, &p.ip_len, &p.trans_len, &p.app_len,
+                            &p.flow_index, &p.tls_bytes_consumed})
+        *v = lowest;
+    p.raw_data = "r";
+    p.payload = "p";
+    p.raw_frame = {1};
+    return p;
+}
+
+struct Stored {
+    std::unique_ptr<std::uint8_t[]> bytes;  // exactly the form, so reading past it is caught
+    std::size_t size = 0;
+};
+
+// Encodes `p` after the `used` bytes of a buffer with `spare` bytes left,
+// checks that those bytes survive, and gives the form alone.
+Stored encode_into(const NativeParsedPacket& p, const CompactOverrides& o, AddressBook& book, std::size_t used,
+                   std::size_t spare) {
+    FormBuffer out;
+    if (used + spare != 0) {
+        out.reserve(used + spare);
+        std::memset(out.data(), 0xEE, used + spare);
+        out.set_size(used);
+    }
+    FormBlobs blobs;
+    encode_compact(p, o, layers_in_use(p), book, out, blobs);
+    for (std::size_t i = 0; i < used; ++i)
+        if (out.data()[i] != 0xEE) ADD_FAILURE() << "byte " << i << " before the form changed";
+    Stored s;
+    s.size = out.size() - used + blobs.size();
+    s.bytes = std::make_unique<std::uint8_t[]>(s.size);
+    std::memcpy(s.bytes.get(), out.data() + used, out.size() - used);
+    blobs.copy_to(s.bytes.get() + out.size() - used);
+    return s;
+}
+
+}  // namespace
+
+// Every text, byte string and list member of every layer, from 1 to 300
+// bytes long, among scalars that take their most bytes, and a definition-
+// only layer's texts alike: written into a fresh buffer and into ones whose
+// end falls anywhere near the form, each form gives back the record and
+// ends where it was written to end.
+TEST(CompactForm, LongMembersAmongMaximalScalarsStayInsideTheBuffer) {
+    struct Buffer {
+        std::size_t used, spare;
+    } const buffers[] = {{0, 0}, {1000, 0}, {1000, 1}, {1000, 300}, {3, 650}};
+    const CompactOverrides o{false, std::numeric_limits<std::int64_t>::min()};
+
+    // (layer, member) of every container member.
+    std::vector<std::pair<int, std::size_t>> targets;
+    {
+        NativeParsedPacket p;
+        int li = 0;
+        for_layers(p, [&](auto& layer, bool&) {
+            std::size_t k = 0;
+            each_member(layer, [&](auto& m) {
+                if (is_container<std::remove_cvref_t<decltype(m)>>) targets.emplace_back(li, k);
+                ++k;
+            });
+            ++li;
+        });
+    }
+    ASSERT_GT(targets.size(), 30u);
+    targets.emplace_back(-1, 0);  // the definition-only layers
+
+    std::size_t forms = 0;
+    for (std::size_t n = 1; n <= 300; ++n) {
+        for (const auto& [layer, member] : targets) {
+            NativeParsedPacket p = maximal_record(n % 2 == 0);  // odd: the layers kept without flags
+            int li = 0;
+            for_layers(p, [&](auto& l, bool&) {
+                if (li++ != layer) return;
+                std::size_t k = 0;
+                each_member(l, [&](auto& m) {
+                    if (k++ == member) Long{n}(m);
+                });
+            });
+            if (layer < 0) {
+                const std::string t = Long{n}.text();
+                p.extra_layers[t] = FieldMap{{t, t},
+                                             {"i", std::numeric_limits<std::int64_t>::min()},
+                                             {"u", std::numeric_limits<std::uint64_t>::max()},
+                                             {"l", std::vector<std::string>{t, t}},
+                                             {"b", std::vector<std::uint8_t>(n, 0xff)}};
+                p.extra_layers["after"] = FieldMap{{"i", std::numeric_limits<std::int64_t>::min()}};
+            }
+            NativeParsedPacket expected = p;
+            expected.is_client_to_server = o.is_client_to_server;
+            expected.packet_index = o.packet_index;
+            for (const Buffer& b : buffers) {
+                AddressBook book;
+                const Stored s = encode_into(p, o, book, b.used, b.spare);
+                NativeParsedPacket back;
+                EXPECT_EQ(decode_compact(s.bytes.get(), book, back), s.bytes.get() + s.size);
+                const std::string diff = differences(back, expected);
+                ASSERT_EQ(diff, "") << "layer " << layer << " member " << member << ", " << n << " long, buffer "
+                                    << b.used << "+" << b.spare;
+                ++forms;
+            }
+        }
+    }
+    EXPECT_EQ(forms, 300 * targets.size() * std::size(buffers));
+}
+
+// The flow's address book keeps the first six texts of at most 45 bytes,
+// and each repeat becomes a reference to its entry: texts at that edge,
+// past it, and more of them than the book holds, over several packets.
+TEST(CompactForm, AddressBookAtItsEdges) {
+    const std::string longest_ipv6 = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";  // 45, not canonical
+    ASSERT_EQ(longest_ipv6.size(), AddressBook::kLongest);
+    const std::string texts[] = {"10.0.0.1", std::string(44, '1'), longest_ipv6, std::string(46, '2'),
+                                 "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "aa:bb:cc:dd:ee:ff", "10.0.0.2",
+                                 "10.0.0.3", std::string(300, '3'), "", "10.0.0.1"};
+    std::vector<NativeParsedPacket> records;
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < std::size(texts); ++i) {
+            NativeParsedPacket p = make_packet({.src = texts[i], .dst = texts[(i + round) % std::size(texts)]});
+            p.has_eth = true;
+            p.eth.src = texts[(i + 3) % std::size(texts)];
+            p.ip6.src = texts[(i + 4) % std::size(texts)];
+            p.arp.sender_ip = p.dhcp.ciaddr = texts[i];
+            records.push_back(p);
+        }
+    expect_round_trip(records, "address book");
 }

@@ -129,3 +129,56 @@ TEST_F(ProcessFile, OpenErrorsPropagate) {
     EXPECT_THROW(process_file(path + ".absent", engine, nullptr, ProcessConfig{}, manager), std::runtime_error);
     EXPECT_EQ(manager.total_flow_count(), 0u);
 }
+
+namespace {
+
+// Ethernet, IPv4 10.0.0.1 -> 10.0.0.2 (or back), UDP with `payload`.
+Bytes udp_frame(bool from_client, std::uint16_t sport, std::uint16_t dport, const Bytes& payload) {
+    const auto be16 = [](std::size_t v) { return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; };
+    const Bytes a = hex("0a000001"), b = hex("0a000002");
+    return cat({hex("020000000002 020000000001 0800 4500"), be16(28 + payload.size()), hex("00010000 4011 0000"),
+                from_client ? a : b, from_client ? b : a, be16(sport), be16(dport), be16(8 + payload.size()),
+                hex("0000"), payload});
+}
+
+}  // namespace
+
+// Tracking gives a QUIC flow's short-header packet a record of its own,
+// after decoding. The layers stored, and those the next decode into the
+// same record resets, must be taken from the record as tracking left it:
+// the tagged packet keeps its QUIC record, the plain datagram after it
+// carries none.
+TEST_F(ProcessFile, LayersChangedByTrackingAreStoredAndReset) {
+    const Bytes handshake = hex("e0 00000001 08 a1a2a3a4a5a6a7a8 00 0011223344556677");
+    const Bytes short_header = cat({hex("41 a1a2a3a4a5a6a7a8"), repeat(0x33, 20)});
+    const Bytes plain = repeat(0x00, 24);
+    const std::string capture =
+        write_capture({udp_frame(true, 40000, 443, handshake), udp_frame(false, 443, 40000, short_header),
+                       udp_frame(false, 443, 40000, plain), udp_frame(true, 5000, 6000, short_header)});
+    const ProtocolEngine engine(loader);
+    NativeFlowManager manager;
+    process_file(capture, engine, nullptr, ProcessConfig{}, manager);
+    std::filesystem::remove(capture);
+    ASSERT_EQ(manager.flow_count(), 2u);
+    const NativeFlow* quic = manager.get_all_flows()[0];
+    const NativeFlow* other = manager.get_all_flows()[1];
+    if (!quic->is_quic) std::swap(quic, other);
+    ASSERT_TRUE(quic->is_quic);
+    ASSERT_EQ(quic->packets.size(), 3u);
+    ASSERT_EQ(other->packets.size(), 1u);
+
+    const NativeParsedPacket& tagged = quic->packets[1];
+    EXPECT_TRUE(tagged.has_quic);
+    EXPECT_FALSE(tagged.quic.is_long_header);
+    EXPECT_EQ(tagged.quic.packet_type_str, "1-RTT");
+    EXPECT_EQ(tagged.quic.dcid, text(hex("a1a2a3a4a5a6a7a8")));
+    const NativeQUICInfo none;
+    for (const NativeParsedPacket* p : {&quic->packets[2], &other->packets[0]}) {
+        EXPECT_FALSE(p->has_quic);
+        EXPECT_EQ(p->quic.packet_type_str, none.packet_type_str);
+        EXPECT_EQ(p->quic.dcid, none.dcid);
+        EXPECT_EQ(p->quic.dcid_len, none.dcid_len);
+        EXPECT_EQ(p->quic.is_long_header, none.is_long_header);
+        EXPECT_TRUE(p->has_udp);
+    }
+}
