@@ -165,3 +165,52 @@ def test_manager_constructors_and_empty_results():
 def test_aggregated_flow_info_has_no_constructor():
     with pytest.raises(TypeError, match=r"^_zelvorin_native\.AggregatedFlowInfo: No constructor defined!$"):
         zn.AggregatedFlowInfo()
+
+
+SEQUENCES = {"packet_lengths": "int", "ip_lengths": "int", "trans_lengths": "int",
+             "app_lengths": "int", "timestamps": "float", "payload_bytes": "int",
+             "tcp_flags": "int", "tcp_windows": "int"}
+
+
+def _packet(src, dst, ts, wirelen, payload=b"", tcp_flags=None, win=0):
+    pkt = zn.NativeParsedPacket()
+    pkt.timestamp, pkt.wirelen, pkt.caplen, pkt.ip_len = ts, wirelen, wirelen, wirelen - 14
+    pkt.app_len = len(payload)
+    ip = zn.NativeIPInfo()
+    ip.src, ip.dst, ip.proto = src[0], dst[0], 17 if tcp_flags is None else 6
+    pkt.ip = ip
+    if tcp_flags is None:
+        udp = zn.NativeUDPInfo()
+        udp.sport, udp.dport = src[1], dst[1]
+        pkt.udp, pkt.trans_len = udp, 8 + len(payload)
+    else:
+        tcp = zn.NativeTCPInfo()
+        tcp.sport, tcp.dport, tcp.flags, tcp.win = src[1], dst[1], tcp_flags, win
+        pkt.tcp, pkt.trans_len = tcp, 20 + len(payload)
+        pkt._raw_tcp_payload = payload
+    return pkt
+
+
+def test_sequence_getters_name_self_and_give_new_lists():
+    client, server = ("10.0.0.1", 1234), ("10.0.0.2", 80)
+    flow = zn.NativeFlow()
+    key = zn.NativeFlowKey()
+    (key.src_ip, key.src_port), (key.dst_ip, key.dst_port) = client, server
+    flow.key = key
+    flow.add_packet(_packet(client, server, 1.0, 60, tcp_flags=0x02, win=100))
+    flow.add_packet(_packet(server, client, 2.5, 70, b"abcdefgh", tcp_flags=0x12, win=200))
+    flow.add_packet(_packet(client, server, 4.0, 50))  # UDP: not in the TCP sequences
+    want = {"packet_lengths": [60, -70, 50], "ip_lengths": [46, -56, 36],
+            "trans_lengths": [20, -28, 8], "app_lengths": [0, -8, 0],
+            "timestamps": [1.0, 2.5, 4.0], "payload_bytes": [0, -8, 0],
+            "tcp_flags": [0x02, 0x12], "tcp_windows": [100, 200]}
+    for name, kind in SEQUENCES.items():
+        attr = f"seq_{name}"
+        doc = getattr(zn.NativeFlow, attr).fget.__doc__
+        assert doc.startswith(f"(self: _zelvorin_native.NativeFlow) -> list[{kind}]"), (attr, doc)
+        assert "arg0" not in doc, attr
+        got = getattr(flow, attr)
+        assert type(got) is list and got == want[name], attr
+        assert all(type(v) is type(want[name][0]) for v in got), attr
+        got.append(got[0])  # a copy: the flow's sequence is not changed through it
+        assert getattr(flow, attr) == want[name] and getattr(flow, attr) is not got, attr

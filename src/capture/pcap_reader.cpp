@@ -347,6 +347,12 @@ void NativePcapReader::release_read() {
     // In large steps: one madvise per step costs far less than the faults it saves.
     // The released end trails the read position by a step, so the next call
     // comes only once a whole further step has been read past it.
+    //
+    // So, with the 32 MB step: nothing is released until 64 MB have been
+    // read (a capture under 64 MB is never released); from then on, once per
+    // 32 MB read, everything from the released end to the page boundary 32 MB
+    // behind the read position is handed back. The last 32 to 64 MB read stay
+    // resident.
     constexpr std::uint64_t kStep = std::uint64_t(32) << 20;
     if (!is_open_ || offset_ < released_ + 2 * kStep) return;
     const std::uint64_t end = (offset_ - kStep) / page_size_ * page_size_;

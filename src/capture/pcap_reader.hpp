@@ -46,9 +46,11 @@ public:
     void check_not_shrunk() const {
         if (guard_.shrunk() || (tail_ != 0 && tail_cut())) fail_shrunk();
     }
-    // Drops the mapped pages wholly behind the last record returned from the
-    // process's resident memory (the file's pages stay in the page cache), so
-    // a single pass over a large capture does not keep all of it resident.
+    // Drops mapped pages behind the last record returned from the process's
+    // resident memory (the file's pages stay in the page cache), so a single
+    // pass over a large capture does not keep all of it resident: in 32 MB
+    // steps, once 64 MB have been read, keeping the last 32 to 64 MB read
+    // (the rule is given where it is implemented).
     // Only for a caller that holds no view of earlier records; reading them
     // again still works, from the file.
     void release_read();

@@ -53,6 +53,8 @@ constexpr HexPairTable kHexPairs;
 
 // Lower-case hexadecimal of a 16-bit group, without leading zeros: the
 // pairs of its two bytes, the first digit dropped where it is a leading zero.
+// Nothing is written past the end returned: a leading pair's spare ':' is
+// overwritten by the second pair, and a lone digit is written alone.
 char* put_group(char* out, unsigned v) {
     const unsigned hi = v >> 8, lo = v & 0xFF;
     if (hi != 0) {
@@ -61,8 +63,12 @@ char* put_group(char* out, unsigned v) {
         std::memcpy(out, kHexPairs.text[lo], 2);
         return out + 2;
     }
-    std::memcpy(out, kHexPairs.text[lo] + (lo < 0x10), 2);
-    return out + (lo < 0x10 ? 1 : 2);
+    if (lo < 0x10) {
+        *out = kHex[lo];
+        return out + 1;
+    }
+    std::memcpy(out, kHexPairs.text[lo], 2);
+    return out + 2;
 }
 
 // Lower-case hex pairs joined by ":" over the n * 3 - 1 characters at out.
@@ -78,7 +84,9 @@ constexpr std::size_t kMacText = 6 * 3 - 1;
 // The text inet_ntop gives (RFC 4291 2.2, RFC 5952 4): groups in lower-case
 // hex without leading zeros; the first longest run of two or more zero
 // groups becomes "::"; an address whose first six groups are zero, or the
-// first five zero and the sixth ffff, ends in dotted IPv4.
+// first five zero and the sixth ffff, ends in dotted IPv4. Returns the end;
+// only put_ipv4's spare bytes, within 16 of where that form starts, are
+// written past it.
 char* put_ipv6(char* out, const std::uint8_t* b) {
     unsigned words[8];
     for (int i = 0; i < 8; ++i) words[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
@@ -116,6 +124,8 @@ constexpr std::size_t kIpv4Room = 16;  // "255.255.255.255" and put_ipv4's last 
 constexpr std::size_t kIpv6Room = 46;  // "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255" and put_ipv4's last '.'
 
 }  // namespace
+
+char* put_hex_group(char* out, std::uint16_t v) { return put_group(out, v); }
 
 std::string format_ipv4(const std::uint8_t* b) {
     std::string out;

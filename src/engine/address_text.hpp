@@ -15,6 +15,11 @@ std::string format_ipv6(const std::uint8_t* b);
 // Lower-case hex pairs joined by ":"; zero bytes give "".
 std::string format_hex_colon(const std::uint8_t* b, std::size_t len);
 
+// The hex of one IPv6 group as the text above spells it (lower case, no
+// leading zeros: one to four characters) at `out`; returns the end of the
+// text and writes nothing past it.
+char* put_hex_group(char* out, std::uint16_t v);
+
 // The same texts written over `out`, whose capacity is kept: a record reused
 // across packets then allocates for an address only when it grows.
 void assign_ipv4(std::string& out, const std::uint8_t* b);

@@ -3,6 +3,7 @@
 // quick hashes of such texts read of them.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -31,8 +32,14 @@
         std::memcpy(&x, a.data() + i, 8);
         std::memcpy(&y, b.data() + i, 8);
         if (x != y) {
-            x = __builtin_bswap64(x);  // the first differing byte decides
-            y = __builtin_bswap64(y);
+            // The first differing byte decides: the word's first byte must be
+            // its most significant, which on a little-endian CPU it is not.
+            if constexpr (std::endian::native == std::endian::little) {
+                x = __builtin_bswap64(x);
+                y = __builtin_bswap64(y);
+            } else if constexpr (std::endian::native != std::endian::big) {
+                break;  // neither order: the byte loop finds the byte
+            }
             return x < y ? -1 : 1;
         }
     }

@@ -1,5 +1,6 @@
 #include "flow/flow.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -94,6 +95,19 @@ NativeFlow::Sequences& NativeFlow::Sequences::operator=(Sequences&& o) noexcept 
     return *this;
 }
 
+namespace {
+
+// Room for `needed` values, at least doubling what is there: a caller that
+// reads the sequences after every packet extends them one value at a time,
+// and an exact reserve would then copy them all each time. The first fill
+// is exact.
+template <class T>
+void reserve_for(std::vector<T>& v, std::size_t needed) {
+    if (needed > v.capacity()) v.reserve(std::max(needed, 2 * v.capacity()));
+}
+
+}  // namespace
+
 const NativeFlow::Sequences& NativeFlow::sequences() const {
     Sequences& s = sequences_;
     const std::size_t n = packets.size();
@@ -107,8 +121,8 @@ const NativeFlow::Sequences& NativeFlow::sequences() const {
     for (std::size_t k = 0; k < std::size(ints); ++k) sizes[k] = ints[k]->size();
     const std::size_t times = s.timestamps.size();
     try {
-        for (std::size_t k = 0; k < kEveryPacket; ++k) ints[k]->reserve(sizes[k] + (n - s.packets));
-        s.timestamps.reserve(times + (n - s.packets));
+        for (std::size_t k = 0; k < kEveryPacket; ++k) reserve_for(*ints[k], sizes[k] + (n - s.packets));
+        reserve_for(s.timestamps, times + (n - s.packets));
         SequenceValues v;
         for (std::size_t i = s.packets; i < n; ++i) {
             packets.stored_values(i, v);

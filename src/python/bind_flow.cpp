@@ -274,16 +274,23 @@ void bind_flow(py::module_& m) {
     flow.def(py::init<>());
     def_record(flow, "key", &NativeFlow::key);
     def_record(flow, "metrics", &NativeFlow::metrics);
+    // A getter made as a method: help() then names its argument `self`, as
+    // for def_readonly. Python gets a new list each time.
+    const auto sequence = [&flow](auto get) {
+        return py::cpp_function([get](const NativeFlow& self) -> decltype(auto) { return (self.*get)(); },
+                                py::is_method(flow));
+    };
+    constexpr auto kInternal = py::return_value_policy::reference_internal;
     flow.def_readwrite("start_time", &NativeFlow::start_time)
         .def_readwrite("end_time", &NativeFlow::end_time)
-        .def_property_readonly("seq_packet_lengths", &NativeFlow::seq_packet_lengths)
-        .def_property_readonly("seq_ip_lengths", &NativeFlow::seq_ip_lengths)
-        .def_property_readonly("seq_trans_lengths", &NativeFlow::seq_trans_lengths)
-        .def_property_readonly("seq_app_lengths", &NativeFlow::seq_app_lengths)
-        .def_property_readonly("seq_timestamps", &NativeFlow::seq_timestamps)
-        .def_property_readonly("seq_payload_bytes", &NativeFlow::seq_payload_bytes)
-        .def_property_readonly("seq_tcp_flags", &NativeFlow::seq_tcp_flags)
-        .def_property_readonly("seq_tcp_windows", &NativeFlow::seq_tcp_windows)
+        .def_property_readonly("seq_packet_lengths", sequence(&NativeFlow::seq_packet_lengths), kInternal)
+        .def_property_readonly("seq_ip_lengths", sequence(&NativeFlow::seq_ip_lengths), kInternal)
+        .def_property_readonly("seq_trans_lengths", sequence(&NativeFlow::seq_trans_lengths), kInternal)
+        .def_property_readonly("seq_app_lengths", sequence(&NativeFlow::seq_app_lengths), kInternal)
+        .def_property_readonly("seq_timestamps", sequence(&NativeFlow::seq_timestamps), kInternal)
+        .def_property_readonly("seq_payload_bytes", sequence(&NativeFlow::seq_payload_bytes), kInternal)
+        .def_property_readonly("seq_tcp_flags", sequence(&NativeFlow::seq_tcp_flags), kInternal)
+        .def_property_readonly("seq_tcp_windows", sequence(&NativeFlow::seq_tcp_windows), kInternal)
         .def_readonly("is_quic", &NativeFlow::is_quic)
         .def_readonly("quic_dcid_len", &NativeFlow::quic_dcid_len)
         .def_property_readonly("packets", &flow_packets)

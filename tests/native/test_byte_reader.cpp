@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cstdio>
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/address_text.hpp"
 #include "engine/byte_reader.hpp"
+#include "engine/text_compare.hpp"
 
 TEST(ByteReader, ReadsPastTheEndFailWithoutMoving) {
     const std::uint8_t b[] = {0x12, 0x34, 0x56};
@@ -78,6 +82,62 @@ TEST(AddressText, Forms) {
     EXPECT_EQ(format_ipv6(v6), "2001:db8::1");
 }
 
+// The longest and shortest texts of each form, written through the fixed
+// buffers behind them (the sanitizer build catches a write past one) and
+// over members that held a longer or a shorter text.
+TEST(AddressText, LongestAndShortestTexts) {
+    const auto hex_colon = [](const std::vector<std::uint8_t>& b) {
+        std::string want;
+        char pair[4];
+        for (std::uint8_t v : b) {
+            std::snprintf(pair, sizeof pair, "%02x", v);
+            if (!want.empty()) want += ':';
+            want += pair;
+        }
+        return want;
+    };
+    std::vector<std::vector<std::uint8_t>> inputs = {{}, {0}, {0xff}, {0xff, 0x00}};
+    inputs.emplace_back(8, 0xff);  // a cooked capture's longest address
+    std::vector<std::uint8_t> every(1000);
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i * 7);
+    inputs.push_back(every);
+    for (const auto& b : inputs) {
+        const std::string want = hex_colon(b);
+        EXPECT_EQ(format_hex_colon(b.data(), b.size()), want);
+        for (std::string over : {std::string(4000, 'x'), std::string()}) {
+            assign_hex_colon(over, b.data(), b.size());
+            EXPECT_EQ(over, want);
+        }
+    }
+    const std::uint8_t ones[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, zeros[6] = {};
+    EXPECT_EQ(format_mac(ones), "ff:ff:ff:ff:ff:ff");
+    EXPECT_EQ(format_mac(zeros), "00:00:00:00:00:00");
+    EXPECT_EQ(format_ipv4(ones), "255.255.255.255");
+    EXPECT_EQ(format_ipv4(zeros), "0.0.0.0");
+    for (std::string over : {std::string(40, 'x'), std::string()}) {
+        assign_mac(over, ones);
+        EXPECT_EQ(over, "ff:ff:ff:ff:ff:ff");
+        assign_ipv4(over, ones);
+        EXPECT_EQ(over, "255.255.255.255");
+        assign_ipv4(over, zeros);
+        EXPECT_EQ(over, "0.0.0.0");
+    }
+}
+
+// Every group value: the text is printf's "%x", and nothing is written past
+// the end returned (the byte after it keeps its mark).
+TEST(AddressText, HexGroupWritesNothingPastItsEnd) {
+    for (unsigned v = 0; v <= 0xffff; ++v) {
+        char want[8];
+        const int n = std::snprintf(want, sizeof want, "%x", v);
+        std::vector<char> buf(static_cast<std::size_t>(n) + 1, '#');
+        const char* end = put_hex_group(buf.data(), static_cast<std::uint16_t>(v));
+        ASSERT_EQ(end - buf.data(), n) << v;
+        ASSERT_EQ(std::string_view(buf.data(), static_cast<std::size_t>(n)), want);
+        ASSERT_EQ(buf[n], '#') << v;
+    }
+}
+
 // The hand-written IPv6 text is the C library's, zero runs and embedded
 // IPv4 forms included.
 TEST(AddressText, Ipv6MatchesInetNtop) {
@@ -102,6 +162,13 @@ TEST(AddressText, Ipv6MatchesInetNtop) {
     cases.push_back(words({1, 0, 2, 0, 3, 0, 4, 0}));
     cases.push_back(words({0xfe80, 0, 0, 0, 0x0200, 0x5eff, 0xfe00, 0x5301}));
     cases.push_back(words({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}));
+    cases.push_back(words({0, 0, 0, 0, 0, 0xffff, 0xffff, 0xffff}));  // ::ffff:255.255.255.255
+    cases.push_back(words({0, 0, 0, 0, 0, 0, 0xffff, 0xffff}));
+    cases.push_back(words({0xf, 0, 0, 0, 0, 0, 0, 0}));
+    cases.push_back(words({0, 0, 0, 0, 0, 0, 0, 0xf}));
+    cases.push_back(words({0xf, 0xf, 0xf, 0xf, 0xf, 0xf, 0xf, 0xf}));
+    cases.push_back(words({0x1000, 0x100, 0x10, 0x1, 0xfff, 0xff, 0xf, 0}));
+    cases.push_back(words({0, 0xffff, 0, 0xffff, 0, 0xffff, 0, 0xffff}));
     // Random groups, most of them zero, some ffff, so that runs and the
     // embedded forms come up often.
     std::mt19937 rng(7);
@@ -141,4 +208,44 @@ TEST(AddressText, Ipv6MatchesInetNtop) {
         assign_ipv4(over, b);
         ASSERT_EQ(over, want);
     }
+}
+
+// compare_text orders as std::string_view::compare does. Texts differ at
+// every position of the first two 8-byte words and past them, in bytes of
+// either half, with the bytes after the difference ordered the other way,
+// so that reading a word in the wrong byte order gives the wrong sign.
+TEST(TextCompare, OrdersAsStringViewCompare) {
+    const auto sign = [](int v) { return (v > 0) - (v < 0); };
+    const auto check = [&](const std::string& a, const std::string& b) {
+        const int want = sign(std::string_view(a).compare(b));
+        ASSERT_EQ(sign(compare_text(a, b)), want)
+            << testing::PrintToString(a) << " " << testing::PrintToString(b);
+        ASSERT_EQ(sign(compare_text(b, a)), -want);
+        ASSERT_EQ(same_text(a, b), want == 0);
+    };
+    const std::pair<char, char> bytes[] = {{'\x00', '\x01'}, {'1', '2'}, {'\x7f', '\x80'},
+                                           {'\x80', '\x81'}, {'\x01', '\xff'}, {'\xfe', '\xff'}};
+    for (std::size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 40u}) {
+        for (std::size_t at = 0; at < len; ++at) {
+            for (const auto& [lo, hi] : bytes) {
+                std::string a(len, '\x10'), b(len, '\x10');
+                a[at] = lo;
+                b[at] = hi;
+                for (std::size_t k = at + 1; k < len; ++k) {
+                    a[k] = '\xff';
+                    b[k] = '\x00';
+                }
+                if (at > 0) a[at - 1] = b[at - 1] = '\x80';  // equal high bytes before it
+                check(a, b);
+                check(a, b.substr(0, at + 1));  // b shorter, past the difference
+            }
+        }
+        // Prefixes of every length, the text itself, and the empty text.
+        std::string t(len, '\0');
+        for (std::size_t k = 0; k < len; ++k) t[k] = static_cast<char>(0x30 + 37 * k);
+        for (std::size_t k = 0; k <= len; ++k) check(t.substr(0, k), t);
+        check(t, t);
+        check("", t);
+    }
+    check("", "");
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "flow/flow.hpp"
@@ -259,4 +260,49 @@ TEST(FlowRecord, SequencesKeepTheValuesPacketsWereAddedWith) {
     f = NativeFlow{};
     f.add_packet(make_packet({.wirelen = 70}));
     EXPECT_EQ(f.seq_packet_lengths(), (std::vector<std::int64_t>{-70}));  // the empty key matches nothing
+}
+
+// Reading the sequences after every packet, as a caller that watches a flow
+// grow does, extends them one packet at a time; their storage must still
+// grow geometrically, or each read copies the whole sequence again.
+TEST(FlowRecord, SequencesReadAfterEveryPacketGrowGeometrically) {
+    constexpr int kRounds = 10000;
+    NativeFlow f = flow_from({});
+    std::set<std::size_t> lengths_caps, times_caps, flags_caps;
+    std::vector<std::int64_t> want_lengths;
+    std::int64_t udp = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        const bool tcp = i % 3 != 0;  // some packets add to the TCP sequences too
+        const bool up = i % 2 == 0;
+        PacketSpec s{.l4 = tcp ? L4::tcp : L4::udp, .ts = double(i), .wirelen = 60 + i % 100,
+                     .flags = i % 64, .win = i};
+        if (!up) s = reply(s);
+        f.add_packet(make_packet(s));
+        const auto& lengths = f.seq_packet_lengths();
+        ASSERT_EQ(lengths.size(), std::size_t(i + 1));
+        ASSERT_EQ(lengths.back(), up ? s.wirelen : -s.wirelen) << i;
+        ASSERT_EQ(f.seq_timestamps().back(), double(i));
+        ASSERT_EQ(f.seq_ip_lengths().back(), up ? s.wirelen - 14 : 14 - s.wirelen);
+        if (tcp) {
+            ASSERT_EQ(f.seq_tcp_windows().back(), i);
+            ASSERT_EQ(f.seq_tcp_flags().back(), i % 64);
+        } else {
+            ++udp;
+        }
+        want_lengths.push_back(up ? s.wirelen : -s.wirelen);
+        lengths_caps.insert(lengths.capacity());
+        times_caps.insert(f.seq_timestamps().capacity());
+        flags_caps.insert(f.seq_tcp_flags().capacity());
+    }
+    // Every value was read as it came; none moved or changed since.
+    EXPECT_EQ(f.seq_packet_lengths(), want_lengths);
+    for (auto* seq : {&f.seq_ip_lengths(), &f.seq_trans_lengths(), &f.seq_app_lengths(),
+                      &f.seq_payload_bytes()})
+        EXPECT_EQ(seq->size(), std::size_t(kRounds));
+    EXPECT_EQ(f.seq_tcp_windows().size(), std::size_t(kRounds - udp));
+    // Doubling from one gives 15 capacities up to 10,000; growth in fixed
+    // steps would give thousands.
+    EXPECT_LE(lengths_caps.size(), 20u);
+    EXPECT_LE(times_caps.size(), 20u);
+    EXPECT_LE(flags_caps.size(), 20u);
 }

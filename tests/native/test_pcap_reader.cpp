@@ -48,6 +48,7 @@ TEST(PcapReaderRelease, RecordsReadIntactAcrossReleasedPages) {
     reader.open();
     const std::uint8_t* first = nullptr;
     std::uint32_t count = 0, bad = 0;
+    std::uint64_t read_at_first_release = 0;
     while (const auto rec = reader.next_packet()) {
         if (count == 0) first = rec->data;
         if (rec->caplen != kLen || rec->timestamp != double(count)) ++bad;
@@ -55,7 +56,14 @@ TEST(PcapReaderRelease, RecordsReadIntactAcrossReleasedPages) {
             if (rec->data[i] != pattern(count, i)) ++bad;
         ++count;
         reader.release_read();
+        if (read_at_first_release == 0 && reader.release_calls() > 0)
+            read_at_first_release = 24 + std::uint64_t{count} * (16 + kLen);
     }
+    // Nothing is released before 64 MB have been read, and the first record
+    // to reach them releases.
+    constexpr std::uint64_t kFirst = std::uint64_t{64} << 20;
+    EXPECT_GE(read_at_first_release, kFirst);
+    EXPECT_LT(read_at_first_release, kFirst + 16 + kLen);
     EXPECT_EQ(count, kRecords);
     EXPECT_EQ(bad, 0u);
     // In steps of 32 MB, not page by page once the first step is behind.
