@@ -3,9 +3,10 @@ its floors: process_file with the default configuration against a plain C
 loop of the same job (bench/main_job_loop.cpp, -O2) and against the storing
 floor (the same source built with -DMAIN_JOB_STORE: the loop plus a copy of
 every stored packet, a 120-byte header and its frame, into fresh 1 MB
-blocks), in one run, interleaved.
+blocks, each faulted in by one madvise as process_file's packet blocks are),
+in one run, interleaved.
 
-    main_job_bench.py [--packets N] [--with-5x] [--rounds R] [--dpkt] [capture ...]
+    main_job_bench.py [--packets N] [--with-5x] [--rounds R] [--dpkt] [--build-dir DIR] [capture ...]
 
 Without captures it writes the seeded synthetic mix of N packets
 (bench/make_main_job_mix.cpp; 1,000,000 by default, about 490 MB) into --dir,
@@ -22,7 +23,10 @@ the 5x mix 105,000). For each capture it prints:
     bytes per stored packet;
   - the heap bytes per stored packet: glibc's in-use bytes (mallinfo2:
     arena chunks plus mmapped chunks) after the run minus before it, over
-    the packets stored in flows (the file mapping is not heap);
+    the packets stored in flows (the file mapping is not heap); and, from
+    one more run, untimed, the same once the features of every flow were
+    computed (compute_all_features_dicts, its result dropped), which builds
+    and keeps each flow's per-packet sequences;
   - the peak RSS of the process_file child (ru_maxrss: interpreter, parser,
     the touched pages of the mapping and the flows);
   - the seconds of `del manager` (freeing every flow and packet), against
@@ -98,8 +102,9 @@ def store_loop(programs, path, dump=None):
 MAX_FLOWS = 10_000_000
 
 
-def process_file_child(path, dump=None):
-    return run_json([sys.executable, __file__, "--child", str(path)] + ([str(dump)] if dump else []))
+def process_file_child(path, dump=None, features=False):
+    return run_json([sys.executable, __file__, "--child", str(path)] + ([str(dump)] if dump else [])
+                    + (["--child-features"] if features else []))
 
 
 # --- in the fresh process_file process ---------------------------------------------------------
@@ -121,7 +126,7 @@ def flow_lines(rows):
     return [f"{r[0]} {r[2]} {r[1]} {r[3]} {r[4]} {r[5]} {r[8]} {r[10]} {r[9]} {r[20]}" for r in rows]
 
 
-def child(path, dump):
+def child(path, dump, features=False):
     import _zelvorin_native as zn
     import zelvorin
 
@@ -137,6 +142,10 @@ def child(path, dump):
     seconds = time.perf_counter() - t0
     heap = _heap_in_use() - heap_before
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    heap_features = None
+    if features:
+        manager.compute_all_features_dicts()  # dropped at once; the sequences it built stay
+        heap_features = _heap_in_use() - heap_before
     rows = manager.export_all_flow_data()
     stored = sum(r[8] for r in rows)
     if dump:
@@ -148,7 +157,7 @@ def child(path, dump):
     print(json.dumps({"processed": stats.packets_processed, "filtered": stats.packets_filtered,
                       "flows": stats.flows_created, "stored": stored, "seconds": seconds,
                       "heap_bytes": heap, "peak_rss_kib": peak, "base_rss_kib": rss_base,
-                      "free_seconds": free_seconds}))
+                      "free_seconds": free_seconds, "heap_bytes_features": heap_features}))
 
 
 # --- comparing the flows ------------------------------------------------------------------------
@@ -204,6 +213,7 @@ def measure(programs, path, rounds):
     for r in range(rounds):
         for tool in tools[r % 3:] + tools[:r % 3]:
             runs[tool].append(run[tool]())
+    runs["pf_features"] = [process_file_child(path, features=True)]  # untimed: heap once the sequences are built
     return runs
 
 
@@ -231,14 +241,17 @@ def summary(label, runs, packets):
     print(f"  process_file / C loop: {med_pf / med_c:.1f}x (median), {best_pf / best_c:.1f}x (best)")
     print(f"  process_file / storing floor: {med_pf / med_s:.2f}x (median), {best_pf / best_s:.2f}x (best)")
     print(f"  storing floor / C loop: {med_s / med_c:.2f}x (median), {best_s / best_c:.2f}x (best)")
-    print(f"  heap bytes per stored packet: {heap:,.0f}")
+    heap_features = runs["pf_features"][0]["heap_bytes_features"] / stored if stored else 0.0
+    print(f"  heap bytes per stored packet: {heap:,.0f}; once every flow's features were computed "
+          f"(the sequences built): {heap_features:,.0f}")
     rss = {tool: max(r["peak_rss_kib"] for r in runs[tool]) * 1024 for tool in LOOPS}
     print(f"  peak RSS: process_file {peak / 2**30:.2f} GiB, C loop {rss['c'] / 2**30:.2f} GiB, "
           f"storing floor {rss['store'] / 2**30:.2f} GiB")
     print(f"  freeing the manager: {free:.3f} s, {free / med_pf:.2f} of the run")
     return {"label": label, "packets": packets, "c_median": med_c, "c_best": best_c, "store_median": med_s,
             "store_best": best_s, "store_bytes_per_stored": floor_per_packet, "pf_median": med_pf,
-            "pf_best": best_pf, "heap_per_stored": heap, "peak_rss_bytes": peak,
+            "pf_best": best_pf, "heap_per_stored": heap, "heap_per_stored_features": heap_features,
+            "peak_rss_bytes": peak,
             "store_peak_rss_bytes": rss["store"], "free_seconds": free, "runs": runs}
 
 
@@ -293,16 +306,19 @@ def main():
     ap.add_argument("--no-verify", action="store_true")
     ap.add_argument("--force", action="store_true", help="run the 5x mix even when memory looks short")
     ap.add_argument("--json", help="write every figure to this file")
+    ap.add_argument("--build-dir", type=Path, default=BUILD,
+                    help=f"where the generator and the C programs are compiled (default {BUILD})")
     ap.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
+    ap.add_argument("--child-features", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("captures", nargs="*")
     args = ap.parse_args()
     if args.child:
-        child(args.child[0], args.child[1] if len(args.child) > 1 else None)
+        child(args.child[0], args.child[1] if len(args.child) > 1 else None, args.child_features)
         return
 
     with open("/proc/loadavg") as fh:
         print(f"load average at start: {' '.join(fh.read().split()[:3])}, {os.cpu_count()} CPUs")
-    programs = build()
+    programs = build(args.build_dir)
     work = Path(args.dir)
     made = []
     targets = [(Path(c), None) for c in args.captures]

@@ -19,12 +19,12 @@
 // Built with -DMAIN_JOB_STORE it is main_job_store_loop, the storing floor:
 // the same loop, and each packet that reaches a flow is also copied, as a
 // 120-byte header of its decoded fields followed by its captured bytes, into
-// 1 MB blocks fresh from malloc (their first-touch page faults paid as any
-// storing job pays them), and its flow keeps a pointer to it. The JSON line
-// adds the stored bytes, the blocks and the seconds of freeing them all
-// (after the timing). Its --dump is read back from what the flows stored:
-// the first packet's header and copied frame give the endpoints, the headers
-// the counts.
+// 1 MB blocks fresh from malloc, each faulted in by one madvise as
+// process_file's packet blocks are, and its flow keeps a pointer to it. The
+// JSON line adds the stored bytes, the blocks and the seconds of freeing
+// them all (after the timing). Its --dump is read back from what the flows
+// stored: the first packet's header and copied frame give the endpoints, the
+// headers the counts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -108,8 +108,24 @@ struct StoredHeader {
 };
 static_assert(sizeof(StoredHeader) == 120);
 
+// Faults a new block's pages in with one call, as process_file's packet
+// arena does (Linux 5.14 on); elsewhere the pages fault in as they are
+// written, there as here.
+void populate(std::uint8_t* block, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    if (size < 16 * page) return;
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
 // Append-only memory for the stored packets. Every block is a fresh malloc
-// of 1 MB, which glibc maps anew, so its pages fault in when first written.
+// of 1 MB, which glibc maps anew.
 class Blocks {
 public:
     Blocks() = default;
@@ -147,6 +163,7 @@ private:
             std::perror("malloc");
             std::exit(1);
         }
+        populate(b, n);
         blocks_.push_back(b);
         return b;
     }
