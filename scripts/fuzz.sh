@@ -20,16 +20,25 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(reader record_walk filter_text filter_raw definition quic flow)
 
-if ! command -v clang++ >/dev/null; then
+# setup.sh installs clang; libFuzzer comes with clang's runtime libraries,
+# which a machine that skips recommended packages may lack.
+fuzzer_lib="$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a"
+if [ ! -f "$fuzzer_lib" ]; then
+  echo "fuzz: installing libclang-rt-dev"
   sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
-  $sudo apt-get install -y clang
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq libclang-rt-dev >/dev/null
 fi
 
 build="$root/build/fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DZELVORIN_FUZZ=ON -DZELVORIN_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
-cmake --build "$build" --target "${targets[@]/#/fuzz_}" >/dev/null
+mkdir -p "$build"
+if ! { CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DZELVORIN_FUZZ=ON -DZELVORIN_SANITIZE=ON \
+         -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" &&
+       cmake --build "$build" --target "${targets[@]/#/fuzz_}"; } >"$build/build.log" 2>&1; then
+  { grep -E -A3 'error|Error' "$build/build.log" || tail -20 "$build/build.log"; } | head -40 >&2
+  echo "fuzz: the build failed (log: $build/build.log)" >&2
+  exit 1
+fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -8,8 +8,9 @@ venv="$root/.venv"
 
 say() { printf 'setup: %s\n' "$*"; }
 
-# System packages (Debian).
-apt_pkgs=(libyaml-cpp-dev libgtest-dev nlohmann-json3-dev)
+# System packages (Debian). clang checks that every native source compiles
+# with it too (the test command) and builds the fuzz targets.
+apt_pkgs=(libyaml-cpp-dev libgtest-dev nlohmann-json3-dev clang)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

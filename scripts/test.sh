@@ -1,13 +1,56 @@
 #!/usr/bin/env bash
-# Install what is missing, build the module twice (release, and with
-# AddressSanitizer + UndefinedBehaviorSanitizer), and run every test
-# against each build. Extra arguments go to pytest.
+# Install what is missing, check that every native source compiles with
+# clang, build the module twice (release, and with AddressSanitizer +
+# UndefinedBehaviorSanitizer), and run every test against each build. Extra
+# arguments go to pytest.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 "$root/scripts/setup.sh"
 py="$root/.venv/bin/python"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+
+# Every native source must compile with clang as well (the fuzz build's
+# compiler, stricter than gcc in places); the module is built with gcc.
+echo "== clang syntax check"
+clang_check() {
+  command -v clang++ >/dev/null || { echo "clang++ is missing (scripts/setup.sh installs it)" >&2; return 1; }
+  local logs flags dir sources heavy
+  logs="$(mktemp -d)"
+  flags=(-fsyntax-only -std=c++20 -Wall -Wextra -Werror -I"$root/src" "-DZELVORIN_SOURCE_DIR=\"$root\"")
+  while read -r dir; do flags+=(-isystem "$dir"); done < <(
+    "$py" -c 'import sysconfig, pybind11; print(sysconfig.get_paths()["include"]); print(pybind11.get_include())')
+  # A line is a source and the definitions it is built with. Those that
+  # include the Python headers take longest, so they go first.
+  sources="$(find src tests/native tests/fuzz bench -name '*.cpp' | sort)"
+  heavy="$(grep -l -E 'pybind11|PyObject|Python\.h' $sources || true)"
+  {
+    [ -z "$heavy" ] || echo "$heavy"
+    grep -v -x -F -f <(echo "$heavy") <<<"$sources" || true
+    echo "bench/main_job_loop.cpp -DMAIN_JOB_STORE"
+  } | xargs -d '\n' -P "$CMAKE_BUILD_PARALLEL_LEVEL" -I{} bash -c '
+      logs="$1"; line="$2"; shift 2
+      out="$(clang++ "$@" $line 2>&1)" || printf "%s\n%s\n" "clang: $line" "$out" >"$logs/${line//[\/ ]/_}"
+    ' _ "$logs" {} "${flags[@]}"
+  local failed=("$logs"/*) f
+  if [ -e "${failed[0]}" ]; then
+    # The errors only, a few per source; notes and template backtraces
+    # would bury them.
+    for f in "${failed[@]}"; do
+      head -1 "$f"
+      if grep -q ': error: ' "$f"; then
+        grep ': error: ' "$f" | awk '!seen[$0]++' | head -10 || true
+      else
+        tail -n +2 "$f" | head -20 || true
+      fi
+    done >&2
+    echo "clang syntax check: ${#failed[@]} source(s) do not compile" >&2
+    rm -rf "$logs"
+    return 1
+  fi
+  rm -rf "$logs"
+}
+clang_check
 
 echo "== release build"
 "$py" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$root" \

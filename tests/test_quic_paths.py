@@ -25,11 +25,14 @@ def test_quic_suites_pass_on_the_portable_code():
 
 
 @pytest.mark.skipif(shutil.which("clang++") is None, reason="clang++ is not installed")
-def test_crypto_sources_compile_with_clang():
+@pytest.mark.parametrize("defines", [[], ["-DZELVORIN_PORTABLE_CRYPTO_ONLY"]], ids=["cpu-paths", "portable-only"])
+def test_crypto_sources_compile_with_clang(defines):
     """The fuzz build (scripts/fuzz.sh) compiles everything with clang, whose
-    CPU-feature builtins know fewer names than gcc's."""
+    CPU-feature builtins know fewer names than gcc's. scripts/test.sh checks
+    every source with clang as built by default; this also covers the build
+    without the x86 paths."""
     sources = sorted(p for p in (REPO / "src" / "quic").glob("*.cpp") if not p.name.endswith("_py.cpp"))
     for source in sources:
-        r = subprocess.run(["clang++", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-fsyntax-only",
+        r = subprocess.run(["clang++", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-fsyntax-only", *defines,
                             f"-I{REPO / 'src'}", str(source)], capture_output=True, text=True)
         assert r.returncode == 0, f"{source.name}:\n{r.stderr[-2000:]}"

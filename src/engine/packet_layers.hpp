@@ -41,10 +41,35 @@ void for_layers(P& p, F&& f) {
     std::apply([&](const auto&... layer) { (f(p.*layer.first, p.*layer.second), ...); }, kLayerMembers);
 }
 
-// A default layer record, known at compile time, so that tests against the
-// defaults and resets to them work with constants.
+namespace layer_defaults {
+
 template <class Layer>
-constexpr Layer kDefaultLayer{};
+constexpr bool build_default() {
+    [[maybe_unused]] Layer layer{};
+    return true;
+}
+
+// Whether the compiler can build the record in a constant expression: GCC
+// can; clang cannot build libstdc++'s std::string there.
+template <class Layer>
+concept Constant = requires { typename std::bool_constant<build_default<Layer>()>; };
+
+template <class Layer>
+struct Holder {
+    static inline const Layer value{};
+};
+template <Constant Layer>
+struct Holder<Layer> {
+    static constexpr Layer value{};
+};
+
+}  // namespace layer_defaults
+
+// A default layer record. Where it can be built at compile time it is a
+// constant, so that tests against the defaults and resets to them work with
+// immediates; elsewhere it is one shared instance per layer type.
+template <class Layer>
+inline constexpr const Layer& kDefaultLayer = layer_defaults::Holder<Layer>::value;
 
 // The bit of a layer record type (every layer has a type of its own); -1
 // for any other type.

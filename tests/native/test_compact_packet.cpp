@@ -485,7 +485,9 @@ TEST(CompactForm, LongMembersAmongMaximalScalarsStayInsideTheBuffer) {
 
     std::size_t forms = 0;
     for (std::size_t n = 1; n <= 300; ++n) {
-        for (const auto& [layer, member] : targets) {
+        for (const auto& target : targets) {
+            const int layer = target.first;  // not bindings: clang 14 cannot capture those
+            const std::size_t member = target.second;
             NativeParsedPacket p = maximal_record(n % 2 == 0);  // odd: the layers kept without flags
             int li = 0;
             for_layers(p, [&](auto& l, bool&) {

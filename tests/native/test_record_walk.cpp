@@ -230,7 +230,7 @@ TEST(RecordWalk, ClampToIpLenLimitsTheLaterLayers) {
           std::tuple{std::int64_t{100}, true, std::size_t{8}}, std::tuple{std::int64_t{-1}, true, std::size_t{8}}}) {
         const TestEngine t({rest.c_str()}, {{1, "ip"}});
         const_cast<ProtocolEngine&>(t.engine).fast_parsers["ip"] =
-            [ip_len, clamp](const std::uint8_t*, std::size_t, std::size_t, NativeParsedPacket& p) {
+            [ip_len = ip_len, clamp = clamp](const std::uint8_t*, std::size_t, std::size_t, NativeParsedPacket& p) {
                 p.ip_len = ip_len;
                 return Fast{2, "rest", clamp};
             };
