@@ -17,8 +17,22 @@ C, S = bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2])
 C6, S6 = bytes.fromhex("20010db8" + "00" * 11 + "01"), bytes.fromhex("20010db8" + "00" * 11 + "02")
 
 
-def dns(name=b"\x07example\x03com\x00"):
-    return struct.pack("!HHHHHH", 7, 0x0100, 1, 0, 0, 0) + name + struct.pack("!HH", 1, 1)
+def dns(name=b"\x07example\x03com\x00", flags=0x0100, counts=(1, 0, 0, 0), answers=b""):
+    return struct.pack("!HH", 7, flags) + struct.pack("!HHHH", *counts) + name + struct.pack("!HH", 1, 1) + answers
+
+
+def dns_name(length):
+    """A name of `length` characters: labels of up to 63, dots between them."""
+    labels = []
+    while length > 0:
+        labels.append(b"a" * min(63, length))
+        length -= len(labels[-1]) + 1
+    return b"".join(bytes([len(label)]) + label for label in labels) + b"\0"
+
+
+def answer_records(n):
+    """Answers that point back at the question's name."""
+    return b"".join(struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + bytes([192, 0, 2, i % 256]) for i in range(n))
 
 
 def tls_client_hello(sni=b"example.com"):
@@ -164,6 +178,13 @@ def flow_seeds():
         "table_fills": bytes([0x01]) + b"".join(pkt(x, i) for i, x in enumerate(many)),
         "udp_split": bytes([0x0F]) + b"".join(pkt(f["dns"], 100) for _ in range(3)),
         "filters_on": bytes([0x70]) + b"".join(pkt(x) for x in conversation),
+        # One packet whose stored form once ran past its buffer: every DNS
+        # count and the flags at 0xFFFF and a 178-character name; and an
+        # ordinary response with 64 answers and a 179-character name.
+        "dns_all_ones": bytes([0x07]) + pkt(eth(S_MAC, C_MAC, 0x0800, ipv4(C, S, 17, udp(
+            C, S, 40000, 53, dns(dns_name(178), 0xFFFF, (0xFFFF,) * 4)), 1))),
+        "dns_many_answers": bytes([0x07]) + pkt(eth(S_MAC, C_MAC, 0x0800, ipv4(C, S, 17, udp(
+            C, S, 40000, 53, dns(dns_name(179), 0x8180, (1, 64, 0, 0), answer_records(64))), 1))),
     }
 
 
