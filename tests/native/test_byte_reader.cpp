@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -248,4 +251,41 @@ TEST(TextCompare, OrdersAsStringViewCompare) {
         check("", t);
     }
     check("", "");
+}
+
+// The inline text readers load whole words; over texts held in buffers of
+// exactly their length (so the sanitizer sees any byte read past one),
+// they read what they promise and nothing beyond.
+TEST(TextCompare, WordReadsStayInsideTheText) {
+    const auto load = [](const char* p, std::size_t n) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, p, n);
+        return v;
+    };
+    for (std::size_t n = 0; n <= 24; ++n) {
+        auto a = std::make_unique<char[]>(n + (n == 0)), b = std::make_unique<char[]>(n + (n == 0));
+        for (std::size_t i = 0; i < n; ++i) a[i] = b[i] = static_cast<char>(0x41 + 29 * i);
+        const std::string_view ta(a.get(), n), tb(b.get(), n);
+        EXPECT_TRUE(same_text(ta, tb)) << n;
+        EXPECT_EQ(compare_text(ta, tb), 0) << n;
+        if (n > 0) {
+            b[n - 1] = static_cast<char>(b[n - 1] + 1);  // the last byte decides
+            EXPECT_FALSE(same_text(ta, tb)) << n;
+            EXPECT_LT(compare_text(ta, tb), 0) << n;
+            EXPECT_GT(compare_text(ta.substr(0, n), tb.substr(0, n - 1)), 0) << n;
+            b[n - 1] = a[n - 1];
+        }
+        const TextEnds e = text_ends(ta);
+        if (n >= 8) {
+            EXPECT_EQ(e.head, load(a.get(), 8)) << n;
+            EXPECT_EQ(e.tail, load(a.get() + n - 8, 8)) << n;
+        } else if (n >= 4) {
+            EXPECT_EQ(e.head, load(a.get(), 4)) << n;
+            EXPECT_EQ(e.tail, load(a.get() + n - 4, 4)) << n;
+        } else {
+            const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(a[i])}; };
+            EXPECT_EQ(e.head, n == 0 ? 0 : byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16) << n;
+            EXPECT_EQ(e.tail, 0u) << n;
+        }
+    }
 }
