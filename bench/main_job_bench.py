@@ -57,6 +57,8 @@ BUILD = ROOT / "build" / "bench" / "main_job"
 PROGRAMS = {"make_main_job_mix": (BENCH / "make_main_job_mix.cpp", []),
             "main_job_loop": (BENCH / "main_job_loop.cpp", []),
             "main_job_store_loop": (BENCH / "main_job_loop.cpp", ["-DMAIN_JOB_STORE"])}
+# The one header of ours the floors include: they fault their blocks in as process_file does.
+PREFAULT = ROOT / "src" / "flow" / "page_prefault.hpp"
 LOOPS = {"c": ("main_job_loop", "C loop"), "store": ("main_job_store_loop", "storing floor")}
 MIX_BYTES_PER_PACKET = 490
 # Targets for captures of the shared set: process_file / storing floor, at most.
@@ -65,15 +67,17 @@ CAPTURE_STORE_GOALS = {"echo-connections.pcap": 3}
 
 def build(out_dir=BUILD):
     """Compiles the generator and both C programs with -O2 when missing or
-    older than their source; returns {name: path}."""
+    older than their source or the header they share with process_file;
+    returns {name: path}."""
     out_dir.mkdir(parents=True, exist_ok=True)
     cxx = os.environ.get("CXX", "c++")
     paths = {}
     for name, (src, flags) in PROGRAMS.items():
         exe = out_dir / name
-        if not exe.exists() or exe.stat().st_mtime < src.stat().st_mtime:
-            subprocess.run([cxx, "-O2", "-std=c++20", "-Wall", "-Wextra", *flags, "-o", str(exe), str(src)],
-                           check=True)
+        newest = max(src.stat().st_mtime, PREFAULT.stat().st_mtime)
+        if not exe.exists() or exe.stat().st_mtime < newest:
+            subprocess.run([cxx, "-O2", "-std=c++20", "-Wall", "-Wextra", f"-I{ROOT / 'src'}", *flags, "-o", str(exe),
+                            str(src)], check=True)
         paths[name] = exe
     return paths
 

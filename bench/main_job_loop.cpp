@@ -41,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "flow/page_prefault.hpp"
+
 namespace {
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -108,22 +110,6 @@ struct StoredHeader {
 };
 static_assert(sizeof(StoredHeader) == 120);
 
-// Faults a new block's pages in with one call, as process_file's packet
-// arena does (Linux 5.14 on); elsewhere the pages fault in as they are
-// written, there as here.
-void populate(std::uint8_t* block, std::size_t size) {
-#ifdef MADV_POPULATE_WRITE
-    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    if (size < 16 * page) return;
-    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
-    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-#else
-    (void)block;
-    (void)size;
-#endif
-}
-
 // Append-only memory for the stored packets. Every block is a fresh malloc
 // of 1 MB, which glibc maps anew.
 class Blocks {
@@ -163,7 +149,7 @@ private:
             std::perror("malloc");
             std::exit(1);
         }
-        populate(b, n);
+        prefault_pages(b, n);  // as process_file's packet blocks are
         blocks_.push_back(b);
         return b;
     }

@@ -1,30 +1,13 @@
 #include "flow/packet_list.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <utility>
+
+#include "flow/page_prefault.hpp"
 
 namespace {
 
 constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
-
-// Faults a new block's pages in with one call instead of one fault a page,
-// where the kernel can (Linux 5.14 on); elsewhere the pages fault in as
-// they are written.
-void populate(std::uint8_t* block, std::size_t size) {
-#ifdef MADV_POPULATE_WRITE
-    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    if (size < 16 * page) return;
-    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
-    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-#else
-    (void)block;
-    (void)size;
-#endif
-}
 
 }  // namespace
 
@@ -35,7 +18,7 @@ std::uint8_t* PacketArena::allocate(std::size_t len) {
         // block keeps serving the smaller ones.
         const std::size_t size = len > block_size_ ? len : block_size_;
         blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size));
-        populate(blocks_.back().get(), size);
+        prefault_pages(blocks_.back().get(), size);
         if (len > block_size_) return blocks_.back().get();
         next_ = blocks_.back().get();
         left_ = size;
