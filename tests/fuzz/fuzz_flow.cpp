@@ -46,65 +46,45 @@ using P = NativeParsedPacket;
 
 // The members an edit can write, by kind. Timestamp and lengths of the
 // capture record are left out: tracking sets them from the record.
-#define REF(T, m) +[](P& p) -> T& { return p.m; }
+#define REF(m) +[](P& p) -> auto& { return p.m; }
 constexpr std::int64_t& (*const kIntegers[])(P&) = {
-    REF(std::int64_t, link_layer_type), REF(std::int64_t, ip_len), REF(std::int64_t, trans_len),
-    REF(std::int64_t, app_len), REF(std::int64_t, packet_index), REF(std::int64_t, flow_index),
-    REF(std::int64_t, tls_bytes_consumed), REF(std::int64_t, eth.type), REF(std::int64_t, ip.version),
-    REF(std::int64_t, ip.proto), REF(std::int64_t, ip.ttl), REF(std::int64_t, ip.len), REF(std::int64_t, ip.id),
-    REF(std::int64_t, ip.flags), REF(std::int64_t, ip.offset), REF(std::int64_t, ip6.version),
-    REF(std::int64_t, ip6.next_header), REF(std::int64_t, ip6.hop_limit), REF(std::int64_t, ip6.flow_label),
-    REF(std::int64_t, ip6.len), REF(std::int64_t, tcp.sport), REF(std::int64_t, tcp.dport),
-    REF(std::int64_t, tcp.seq), REF(std::int64_t, tcp.ack_num), REF(std::int64_t, tcp.flags),
-    REF(std::int64_t, tcp.win), REF(std::int64_t, tcp.urgent), REF(std::int64_t, udp.sport),
-    REF(std::int64_t, udp.dport), REF(std::int64_t, udp.len), REF(std::int64_t, tls.content_type),
-    REF(std::int64_t, tls.handshake_type), REF(std::int64_t, tls.cipher_suite), REF(std::int64_t, tls.record_length),
-    REF(std::int64_t, dns.response_code), REF(std::int64_t, dns.question_count), REF(std::int64_t, dns.answer_count),
-    REF(std::int64_t, dns.authority_count), REF(std::int64_t, dns.additional_count), REF(std::int64_t, dns.flags),
-    REF(std::int64_t, arp.hw_type), REF(std::int64_t, arp.proto_type), REF(std::int64_t, arp.opcode),
-    REF(std::int64_t, icmp.type), REF(std::int64_t, icmp.code), REF(std::int64_t, icmp.checksum),
-    REF(std::int64_t, icmp6.type), REF(std::int64_t, icmp6.code), REF(std::int64_t, icmp6.checksum),
-    REF(std::int64_t, vlan.vlan_id), REF(std::int64_t, vlan.priority), REF(std::int64_t, vlan.dei),
-    REF(std::int64_t, vlan.ether_type), REF(std::int64_t, sll.packet_type), REF(std::int64_t, sll.arphrd_type),
-    REF(std::int64_t, sll.protocol), REF(std::int64_t, sll2.protocol_type), REF(std::int64_t, sll2.interface_index),
-    REF(std::int64_t, sll2.arphrd_type), REF(std::int64_t, sll2.packet_type), REF(std::int64_t, gre.flags),
-    REF(std::int64_t, gre.protocol_type), REF(std::int64_t, gre.checksum), REF(std::int64_t, gre.key),
-    REF(std::int64_t, gre.sequence), REF(std::int64_t, vxlan.flags), REF(std::int64_t, vxlan.vni),
-    REF(std::int64_t, mpls.label), REF(std::int64_t, mpls.tc), REF(std::int64_t, mpls.ttl),
-    REF(std::int64_t, mpls.stack_depth), REF(std::int64_t, dhcp.op), REF(std::int64_t, dhcp.htype),
-    REF(std::int64_t, dhcp.xid), REF(std::int64_t, dhcpv6.msg_type), REF(std::int64_t, dhcpv6.transaction_id),
-    REF(std::int64_t, quic.packet_type), REF(std::int64_t, quic.version), REF(std::int64_t, quic.dcid_len),
-    REF(std::int64_t, quic.scid_len), REF(std::int64_t, quic.token_len),
+    REF(link_layer_type), REF(ip_len), REF(trans_len), REF(app_len), REF(packet_index), REF(flow_index),
+    REF(tls_bytes_consumed), REF(eth.type), REF(ip.version), REF(ip.proto), REF(ip.ttl), REF(ip.len), REF(ip.id),
+    REF(ip.flags), REF(ip.offset), REF(ip6.version), REF(ip6.next_header), REF(ip6.hop_limit), REF(ip6.flow_label),
+    REF(ip6.len), REF(tcp.sport), REF(tcp.dport), REF(tcp.seq), REF(tcp.ack_num), REF(tcp.flags), REF(tcp.win),
+    REF(tcp.urgent), REF(udp.sport), REF(udp.dport), REF(udp.len), REF(tls.content_type), REF(tls.handshake_type),
+    REF(tls.cipher_suite), REF(tls.record_length), REF(dns.response_code), REF(dns.question_count),
+    REF(dns.answer_count), REF(dns.authority_count), REF(dns.additional_count), REF(dns.flags), REF(arp.hw_type),
+    REF(arp.proto_type), REF(arp.opcode), REF(icmp.type), REF(icmp.code), REF(icmp.checksum), REF(icmp6.type),
+    REF(icmp6.code), REF(icmp6.checksum), REF(vlan.vlan_id), REF(vlan.priority), REF(vlan.dei), REF(vlan.ether_type),
+    REF(sll.packet_type), REF(sll.arphrd_type), REF(sll.protocol), REF(sll2.protocol_type), REF(sll2.interface_index),
+    REF(sll2.arphrd_type), REF(sll2.packet_type), REF(gre.flags), REF(gre.protocol_type), REF(gre.checksum),
+    REF(gre.key), REF(gre.sequence), REF(vxlan.flags), REF(vxlan.vni), REF(mpls.label), REF(mpls.tc), REF(mpls.ttl),
+    REF(mpls.stack_depth), REF(dhcp.op), REF(dhcp.htype), REF(dhcp.xid), REF(dhcpv6.msg_type),
+    REF(dhcpv6.transaction_id), REF(quic.packet_type), REF(quic.version), REF(quic.dcid_len), REF(quic.scid_len),
+    REF(quic.token_len),
 };
 // The address texts first: the stored form packs their canonical spellings.
 constexpr std::string& (*const kTexts[])(P&) = {
-    REF(std::string, ip.src), REF(std::string, ip.dst), REF(std::string, ip6.src), REF(std::string, ip6.dst),
-    REF(std::string, eth.src), REF(std::string, eth.dst), REF(std::string, arp.sender_mac),
-    REF(std::string, arp.sender_ip), REF(std::string, arp.target_mac), REF(std::string, arp.target_ip),
-    REF(std::string, dhcp.ciaddr), REF(std::string, dhcp.yiaddr), REF(std::string, dhcp.siaddr),
-    REF(std::string, dhcp.giaddr), REF(std::string, dhcp.chaddr), REF(std::string, sll.addr),
-    REF(std::string, sll2.addr), REF(std::string, raw_data), REF(std::string, payload), REF(std::string, ip.options),
-    REF(std::string, ip6.ext_headers), REF(std::string, tcp.options), REF(std::string, tls.version),
-    REF(std::string, tls.sni), REF(std::string, icmp.rest_data), REF(std::string, icmp6.rest_data),
-    REF(std::string, quic.dcid), REF(std::string, quic.scid), REF(std::string, quic.token),
-    REF(std::string, quic.sni), REF(std::string, quic.version_str), REF(std::string, quic.packet_type_str),
+    REF(ip.src), REF(ip.dst), REF(ip6.src), REF(ip6.dst), REF(eth.src), REF(eth.dst), REF(arp.sender_mac),
+    REF(arp.sender_ip), REF(arp.target_mac), REF(arp.target_ip), REF(dhcp.ciaddr), REF(dhcp.yiaddr), REF(dhcp.siaddr),
+    REF(dhcp.giaddr), REF(dhcp.chaddr), REF(sll.addr), REF(sll2.addr), REF(raw_data), REF(payload), REF(ip.options),
+    REF(ip6.ext_headers), REF(tcp.options), REF(tls.version), REF(tls.sni), REF(icmp.rest_data), REF(icmp6.rest_data),
+    REF(quic.dcid), REF(quic.scid), REF(quic.token), REF(quic.sni), REF(quic.version_str), REF(quic.packet_type_str),
 };
 constexpr std::vector<std::string>& (*const kTextLists[])(P&) = {
-    REF(std::vector<std::string>, dns.queries), REF(std::vector<std::string>, tls.alpn),
-    REF(std::vector<std::string>, tls.certificates), REF(std::vector<std::string>, quic.alpn),
+    REF(dns.queries), REF(tls.alpn), REF(tls.certificates), REF(quic.alpn),
 };
 constexpr std::vector<std::int64_t>& (*const kIntegerLists[])(P&) = {
-    REF(std::vector<std::int64_t>, tls.cipher_suites), REF(std::vector<std::int64_t>, tls.signature_algorithms),
-    REF(std::vector<std::int64_t>, tls.supported_groups), REF(std::vector<std::int64_t>, tls.handshake_types),
-    REF(std::vector<std::int64_t>, quic.cipher_suites),
+    REF(tls.cipher_suites), REF(tls.signature_algorithms), REF(tls.supported_groups), REF(tls.handshake_types),
+    REF(quic.cipher_suites),
 };
 constexpr std::vector<std::uint8_t>& (*const kByteLists[])(P&) = {
-    REF(std::vector<std::uint8_t>, dhcp.options_raw), REF(std::vector<std::uint8_t>, dhcpv6.options_raw),
-    REF(std::vector<std::uint8_t>, raw_frame),
+    REF(dhcp.options_raw), REF(dhcpv6.options_raw), REF(raw_frame),
 };
 constexpr bool& (*const kFlags[])(P&) = {
-    REF(bool, is_client_to_server), REF(bool, quic.is_long_header), REF(bool, quic.spin_bit),
-    REF(bool, gre.has_checksum), REF(bool, gre.has_key), REF(bool, gre.has_sequence), REF(bool, mpls.bottom_of_stack),
+    REF(is_client_to_server), REF(quic.is_long_header), REF(quic.spin_bit), REF(gre.has_checksum), REF(gre.has_key),
+    REF(gre.has_sequence), REF(mpls.bottom_of_stack),
 };
 #undef REF
 
