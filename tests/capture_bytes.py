@@ -96,3 +96,24 @@ def udp(src, dst, sport, dport, payload):
     hdr = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0)
     pseudo = src + dst + struct.pack("!BBH", 0, 17, len(hdr) + len(payload))
     return hdr[:6] + struct.pack("!H", checksum(pseudo + hdr + payload)) + payload
+
+
+# --- DNS messages ----------------------------------------------------------------
+
+def dns_name(length):
+    """A name of `length` characters in wire form: labels of up to 63, dots between them."""
+    labels = []
+    while length > 0:
+        labels.append(b"a" * min(63, length))
+        length -= len(labels[-1]) + 1
+    return b"".join(bytes([len(label)]) + label for label in labels) + b"\0"
+
+
+def dns_message(name=b"\x07example\x03com\x00", flags=0x0100, counts=(1, 0, 0, 0), answers=b"", ident=7):
+    """A header, one question (type A, class IN) for `name`, then `answers` as they are."""
+    return struct.pack("!HH", ident, flags) + struct.pack("!HHHH", *counts) + name + struct.pack("!HH", 1, 1) + answers
+
+
+def dns_answers(n):
+    """n A records that point back at the first question's name."""
+    return b"".join(struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + bytes([192, 0, 2, i % 256]) for i in range(n))

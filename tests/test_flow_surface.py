@@ -2,6 +2,7 @@
 import pytest
 
 import _zelvorin_native as zn
+from flow_packets import packet
 
 DEFAULTS = {
     "ProcessConfig": {"filter_ack": False, "filter_rst": False, "filter_retrans": True,
@@ -172,34 +173,15 @@ SEQUENCES = {"packet_lengths": "int", "ip_lengths": "int", "trans_lengths": "int
              "tcp_flags": "int", "tcp_windows": "int"}
 
 
-def _packet(src, dst, ts, wirelen, payload=b"", tcp_flags=None, win=0):
-    pkt = zn.NativeParsedPacket()
-    pkt.timestamp, pkt.wirelen, pkt.caplen, pkt.ip_len = ts, wirelen, wirelen, wirelen - 14
-    pkt.app_len = len(payload)
-    ip = zn.NativeIPInfo()
-    ip.src, ip.dst, ip.proto = src[0], dst[0], 17 if tcp_flags is None else 6
-    pkt.ip = ip
-    if tcp_flags is None:
-        udp = zn.NativeUDPInfo()
-        udp.sport, udp.dport = src[1], dst[1]
-        pkt.udp, pkt.trans_len = udp, 8 + len(payload)
-    else:
-        tcp = zn.NativeTCPInfo()
-        tcp.sport, tcp.dport, tcp.flags, tcp.win = src[1], dst[1], tcp_flags, win
-        pkt.tcp, pkt.trans_len = tcp, 20 + len(payload)
-        pkt._raw_tcp_payload = payload
-    return pkt
-
-
 def test_sequence_getters_name_self_and_give_new_lists():
     client, server = ("10.0.0.1", 1234), ("10.0.0.2", 80)
     flow = zn.NativeFlow()
     key = zn.NativeFlowKey()
     (key.src_ip, key.src_port), (key.dst_ip, key.dst_port) = client, server
     flow.key = key
-    flow.add_packet(_packet(client, server, 1.0, 60, tcp_flags=0x02, win=100))
-    flow.add_packet(_packet(server, client, 2.5, 70, b"abcdefgh", tcp_flags=0x12, win=200))
-    flow.add_packet(_packet(client, server, 4.0, 50))  # UDP: not in the TCP sequences
+    flow.add_packet(packet(client, server, ts=1.0, wirelen=60, flags=0x02, win=100))
+    flow.add_packet(packet(server, client, ts=2.5, wirelen=70, flags=0x12, win=200, payload=b"abcdefgh"))
+    flow.add_packet(packet(client, server, "udp", ts=4.0, wirelen=50))  # not in the TCP sequences
     want = {"packet_lengths": [60, -70, 50], "ip_lengths": [46, -56, 36],
             "trans_lengths": [20, -28, 8], "app_lengths": [0, -8, 0],
             "timestamps": [1.0, 2.5, 4.0], "payload_bytes": [0, -8, 0],

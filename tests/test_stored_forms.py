@@ -6,14 +6,13 @@ A stored form is written through a per-thread buffer that only grows, so
 whether a text meets the buffer's end depends on what that thread stored
 before. Each case therefore stores from a thread of its own, which starts
 with a fresh buffer, and the sweeps go through every length one by one."""
-import struct
 import threading
 
 import pytest
 
 import _zelvorin_native as zn
 import zelvorin
-from capture_bytes import eth, ipv4, pcap, udp
+from capture_bytes import dns_answers, dns_message, dns_name, eth, ipv4, pcap, udp
 
 C_MAC, S_MAC = bytes.fromhex("020000000001"), bytes.fromhex("020000000002")
 C, S = bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2])
@@ -133,19 +132,8 @@ def test_added_packet_round_trips_at_every_length(what):
 
 
 def dns_frame(flags, counts, name_len, answers=b""):
-    labels, left = [], name_len
-    while left > 0:  # labels of up to 63 characters, dots between them
-        n = min(63, left)
-        labels.append(b"a" * n)
-        left -= n + 1
-    qname = b"".join(bytes([len(label)]) + label for label in labels) + b"\0"
-    msg = struct.pack("!HH", 0x1234, flags) + struct.pack("!HHHH", *counts) + qname + struct.pack("!HH", 1, 1)
-    return eth(S_MAC, C_MAC, 0x0800, ipv4(C, S, 17, udp(C, S, 40000, 53, msg + answers), 1))
-
-
-def answer_records(n):
-    # Each answer points back at the question's name.
-    return b"".join(struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + bytes([192, 0, 2, i % 256]) for i in range(n))
+    msg = dns_message(dns_name(name_len), flags, counts, answers)
+    return eth(S_MAC, C_MAC, 0x0800, ipv4(C, S, 17, udp(C, S, 40000, 53, msg), 1))
 
 
 DNS_MEMBERS = ("queries", "response_code", "question_count", "answer_count", "authority_count",
@@ -161,7 +149,7 @@ def stored_dns(path, parser):
 # One-packet captures: every count and the flags at their maximum, and an
 # ordinary response with 64 answers.
 DNS_KINDS = {"all ones": (0xFFFF, (0xFFFF,) * 4, b""), "response with 64 answers": (0x8180, (1, 64, 0, 0),
-                                                                                    answer_records(64))}
+                                                                                    dns_answers(64))}
 
 
 @pytest.mark.parametrize("kind", list(DNS_KINDS))

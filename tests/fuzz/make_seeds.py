@@ -10,29 +10,11 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 
-from capture_bytes import eth, epb, idb, ipv4, pcap, shb, tcp, udp  # noqa: E402
+from capture_bytes import dns_answers, dns_message, dns_name, eth, epb, idb, ipv4, pcap, shb, tcp, udp  # noqa: E402
 
 C_MAC, S_MAC = bytes.fromhex("020000000001"), bytes.fromhex("020000000002")
 C, S = bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2])
 C6, S6 = bytes.fromhex("20010db8" + "00" * 11 + "01"), bytes.fromhex("20010db8" + "00" * 11 + "02")
-
-
-def dns(name=b"\x07example\x03com\x00", flags=0x0100, counts=(1, 0, 0, 0), answers=b""):
-    return struct.pack("!HH", 7, flags) + struct.pack("!HHHH", *counts) + name + struct.pack("!HH", 1, 1) + answers
-
-
-def dns_name(length):
-    """A name of `length` characters: labels of up to 63, dots between them."""
-    labels = []
-    while length > 0:
-        labels.append(b"a" * min(63, length))
-        length -= len(labels[-1]) + 1
-    return b"".join(bytes([len(label)]) + label for label in labels) + b"\0"
-
-
-def answer_records(n):
-    """Answers that point back at the question's name."""
-    return b"".join(struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + bytes([192, 0, 2, i % 256]) for i in range(n))
 
 
 def tls_client_hello(sni=b"example.com"):
@@ -54,8 +36,8 @@ def frames():
     return {
         "tcp_syn": eth(S_MAC, C_MAC, 0x0800, ipv4(C, S, 6, syn, 1)),
         "tls_hello": eth(S_MAC, C_MAC, 0x0800, ipv4(C, S, 6, hello, 2)),
-        "dns": eth(S_MAC, C_MAC, 0x0800, ipv4(C, S, 17, udp(C, S, 5353, 53, dns()), 3)),
-        "dns_ipv6": eth(S_MAC, C_MAC, 0x86DD, ip6(17, udp(C6, S6, 5353, 53, dns()))),
+        "dns": eth(S_MAC, C_MAC, 0x0800, ipv4(C, S, 17, udp(C, S, 5353, 53, dns_message()), 3)),
+        "dns_ipv6": eth(S_MAC, C_MAC, 0x86DD, ip6(17, udp(C6, S6, 5353, 53, dns_message()))),
         "vlan_http": eth(S_MAC, C_MAC, 0x8100, struct.pack("!HH", 7, 0x0800) + ipv4(
             C, S, 6, tcp(C, S, 40001, 80, 1, 1, 0x18, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"), 4)),
         "arp": eth(b"\xff" * 6, C_MAC, 0x0806, struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, 1, C_MAC, C,
@@ -71,7 +53,7 @@ def walk_seeds():
         # index 1 in the shipped table's sorted order is Ethernet (0, 1, ...)
         out[name] = bytes([1, i % 3]) + f
     out["raw_ip"] = bytes([4, 0]) + ipv4(C, S, 6, tcp(C, S, 1, 2, 3, 4, 0x10), 9)
-    out["loopback"] = bytes([0, 0]) + struct.pack("<I", 2) + ipv4(C, S, 17, udp(C, S, 1, 53, dns()), 9)
+    out["loopback"] = bytes([0, 0]) + struct.pack("<I", 2) + ipv4(C, S, 17, udp(C, S, 1, 53, dns_message()), 9)
     return out
 
 
@@ -182,9 +164,9 @@ def flow_seeds():
         # count and the flags at 0xFFFF and a 178-character name; and an
         # ordinary response with 64 answers and a 179-character name.
         "dns_all_ones": bytes([0x07]) + pkt(eth(S_MAC, C_MAC, 0x0800, ipv4(C, S, 17, udp(
-            C, S, 40000, 53, dns(dns_name(178), 0xFFFF, (0xFFFF,) * 4)), 1))),
+            C, S, 40000, 53, dns_message(dns_name(178), 0xFFFF, (0xFFFF,) * 4)), 1))),
         "dns_many_answers": bytes([0x07]) + pkt(eth(S_MAC, C_MAC, 0x0800, ipv4(C, S, 17, udp(
-            C, S, 40000, 53, dns(dns_name(179), 0x8180, (1, 64, 0, 0), answer_records(64))), 1))),
+            C, S, 40000, 53, dns_message(dns_name(179), 0x8180, (1, 64, 0, 0), dns_answers(64))), 1))),
     }
 
 

@@ -219,10 +219,19 @@ TEST(AddressText, Ipv6MatchesInetNtop) {
 // so that reading a word in the wrong byte order gives the wrong sign.
 TEST(TextCompare, OrdersAsStringViewCompare) {
     const auto sign = [](int v) { return (v > 0) - (v < 0); };
-    const auto check = [&](const std::string& a, const std::string& b) {
-        const int want = sign(std::string_view(a).compare(b));
+    // Each text in a buffer of exactly its length, so that the sanitizer
+    // sees any word read past one.
+    const auto exact = [](const std::string& t) {
+        auto buf = std::make_unique<char[]>(t.size() + t.empty());
+        std::memcpy(buf.get(), t.data(), t.size());
+        return buf;
+    };
+    const auto check = [&](const std::string& text_a, const std::string& text_b) {
+        const auto buf_a = exact(text_a), buf_b = exact(text_b);
+        const std::string_view a(buf_a.get(), text_a.size()), b(buf_b.get(), text_b.size());
+        const int want = sign(a.compare(b));
         ASSERT_EQ(sign(compare_text(a, b)), want)
-            << testing::PrintToString(a) << " " << testing::PrintToString(b);
+            << testing::PrintToString(text_a) << " " << testing::PrintToString(text_b);
         ASSERT_EQ(sign(compare_text(b, a)), -want);
         ASSERT_EQ(same_text(a, b), want == 0);
     };
@@ -253,39 +262,19 @@ TEST(TextCompare, OrdersAsStringViewCompare) {
     check("", "");
 }
 
-// The inline text readers load whole words; over texts held in buffers of
-// exactly their length (so the sanitizer sees any byte read past one),
-// they read what they promise and nothing beyond.
-TEST(TextCompare, WordReadsStayInsideTheText) {
-    const auto load = [](const char* p, std::size_t n) {
-        std::uint64_t v = 0;
-        std::memcpy(&v, p, n);
-        return v;
-    };
+// text_ends loads whole words: over a text in a buffer of exactly its
+// length it reads inside it (the sanitizer sees any byte past it), and it
+// gives the same ends whatever bytes follow the text.
+TEST(TextCompare, TextEndsReadOnlyTheText) {
     for (std::size_t n = 0; n <= 24; ++n) {
-        auto a = std::make_unique<char[]>(n + (n == 0)), b = std::make_unique<char[]>(n + (n == 0));
-        for (std::size_t i = 0; i < n; ++i) a[i] = b[i] = static_cast<char>(0x41 + 29 * i);
-        const std::string_view ta(a.get(), n), tb(b.get(), n);
-        EXPECT_TRUE(same_text(ta, tb)) << n;
-        EXPECT_EQ(compare_text(ta, tb), 0) << n;
-        if (n > 0) {
-            b[n - 1] = static_cast<char>(b[n - 1] + 1);  // the last byte decides
-            EXPECT_FALSE(same_text(ta, tb)) << n;
-            EXPECT_LT(compare_text(ta, tb), 0) << n;
-            EXPECT_GT(compare_text(ta.substr(0, n), tb.substr(0, n - 1)), 0) << n;
-            b[n - 1] = a[n - 1];
-        }
-        const TextEnds e = text_ends(ta);
-        if (n >= 8) {
-            EXPECT_EQ(e.head, load(a.get(), 8)) << n;
-            EXPECT_EQ(e.tail, load(a.get() + n - 8, 8)) << n;
-        } else if (n >= 4) {
-            EXPECT_EQ(e.head, load(a.get(), 4)) << n;
-            EXPECT_EQ(e.tail, load(a.get() + n - 4, 4)) << n;
-        } else {
-            const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(a[i])}; };
-            EXPECT_EQ(e.head, n == 0 ? 0 : byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16) << n;
-            EXPECT_EQ(e.tail, 0u) << n;
+        auto exact = std::make_unique<char[]>(n + (n == 0));
+        std::string zeros(n + 8, '\0'), ones(n + 8, '\xff');
+        for (std::size_t i = 0; i < n; ++i) exact[i] = zeros[i] = ones[i] = static_cast<char>(0x41 + 29 * i);
+        const TextEnds e = text_ends({exact.get(), n});
+        for (const std::string* padded : {&zeros, &ones}) {
+            const TextEnds p = text_ends({padded->data(), n});
+            EXPECT_EQ(e.head, p.head) << n;
+            EXPECT_EQ(e.tail, p.tail) << n;
         }
     }
 }
